@@ -1,0 +1,72 @@
+// The state vector engine: the StateVecPy record (amplitudes, generator, qubit count), its
+// construction and read access, and the twenty gate operations. Used by the circuit replay
+// and the binding. No Python here.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "engine/types.h"
+#include "sampling/sampling.h"
+
+namespace engine {
+
+inline constexpr std::uint64_t kMaxQubits = 30;
+
+/// The amplitudes of 1 to 30 qubits and the generator that measurement draws from.
+/// Element k is the amplitude of the basis state whose qubit q is bit q of k.
+class StateVector {
+public:
+    /// |0...0> on n_qubits qubits (ValueError outside 1..30). The generator comes from `seed`,
+    /// or from OS entropy when there is none. The amplitudes are one zeroed allocation.
+    static Expected<StateVector> create(std::uint64_t n_qubits, std::optional<std::uint64_t> seed);
+
+    std::uint64_t n_qubits() const { return n_qubits_; }
+    std::uint64_t length() const { return std::uint64_t{1} << n_qubits_; }
+    Amplitude* data() { return state_.get(); }
+    const Amplitude* data() const { return state_.get(); }
+    sampling::SampleGenerator& rng() { return rng_; }
+
+    /// Element i (IndexError "amplitude index out of range" when i >= length()).
+    Expected<Amplitude> amplitude(std::uint64_t i) const;
+    /// IndexError "qubit index out of range" unless q < n_qubits().
+    Status check_qubit(std::uint64_t q) const;
+
+private:
+    struct FreeDeleter {
+        void operator()(Amplitude* p) const noexcept { std::free(p); }
+    };
+    StateVector(std::unique_ptr<Amplitude[], FreeDeleter> state, sampling::SampleGenerator rng, std::uint64_t n)
+        : state_(std::move(state)), rng_(rng), n_qubits_(n) {}
+
+    std::unique_ptr<Amplitude[], FreeDeleter> state_;
+    sampling::SampleGenerator rng_;
+    std::uint64_t n_qubits_;
+};
+
+// Gate operations. Each checks its operands before it touches an amplitude, so a failed call
+// leaves the state exactly as it was, and updates the amplitudes in place.
+Status x(StateVector& sv, std::uint64_t q);
+Status y(StateVector& sv, std::uint64_t q);
+Status z(StateVector& sv, std::uint64_t q);
+Status h(StateVector& sv, std::uint64_t q);
+Status s(StateVector& sv, std::uint64_t q);
+Status sdg(StateVector& sv, std::uint64_t q);
+Status t(StateVector& sv, std::uint64_t q);
+Status tdg(StateVector& sv, std::uint64_t q);
+Status sx(StateVector& sv, std::uint64_t q);
+Status sxdg(StateVector& sv, std::uint64_t q);
+Status rx(StateVector& sv, std::uint64_t q, double theta);
+Status ry(StateVector& sv, std::uint64_t q, double theta);
+Status rz(StateVector& sv, std::uint64_t q, double theta);
+Status cx(StateVector& sv, std::uint64_t control, std::uint64_t target);
+Status swap(StateVector& sv, std::uint64_t q1, std::uint64_t q2);
+Status cy(StateVector& sv, std::uint64_t control, std::uint64_t target);
+Status cz(StateVector& sv, std::uint64_t control, std::uint64_t target);
+Status ccx(StateVector& sv, std::uint64_t c1, std::uint64_t c2, std::uint64_t t);
+Status cswap(StateVector& sv, std::uint64_t c, std::uint64_t t1, std::uint64_t t2);
+Status cp(StateVector& sv, std::uint64_t control, std::uint64_t target, double theta);
+
+}  // namespace engine

@@ -1,0 +1,63 @@
+// Measurement sampling: the per-state-vector pseudo-random generator and the sampling of
+// measurement counts from |amplitude|^2. Used by the engine (the generator lives in the
+// state vector record) and by the binding (measure_counts, run).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/types.h"
+
+namespace sampling {
+
+/// Deterministic generator: the ChaCha keystream with 12 rounds (64-bit block counter,
+/// 64-bit stream number 0), produced four blocks at a time and handed out as 64-bit draws.
+class SampleGenerator {
+public:
+    /// Generator whose key is expanded from a 64-bit seed.
+    static SampleGenerator seeded(std::uint64_t seed);
+    /// Generator keyed with 32 bytes of operating-system entropy; a panic error when the OS fails.
+    static engine::Expected<SampleGenerator> from_entropy();
+
+    /// Fills the buffer with the next four blocks and advances the block counter by 4.
+    void refill();
+    /// The next two keystream words, the first as the low half.
+    std::uint64_t draw64();
+    /// One draw64 mapped to a multiple of 2^-52 in [0, 1 - 2^-52].
+    double draw_unit();
+
+    /// One block of the ChaCha function with the given number of double rounds
+    /// (6 for this generator, 10 for ChaCha20). Exposed for tests against known vectors.
+    static void block(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream, int double_rounds,
+                      std::uint32_t out[16]);
+
+private:
+    SampleGenerator() = default;
+
+    std::uint32_t buffer_[64] = {};
+    std::size_t index_ = 64;
+    std::uint32_t key_[8] = {};
+    std::uint64_t block_counter_ = 0;
+    std::uint64_t stream_ = 0;
+};
+
+/// How often one basis index was drawn.
+struct OutcomeCount {
+    std::uint64_t index;
+    std::uint64_t count;
+};
+
+/// Samples `shots` basis indices from the weights |amplitude|^2 of `state` (length >= 2).
+/// With a seed, `rng` is first replaced by SampleGenerator::seeded(seed); without one, one draw
+/// is discarded. The replacement or the discarded draw stays even when the call fails.
+/// Returns one entry per index drawn at least once, or a ValueError for NaN or all-zero weights.
+engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitude* state, std::uint64_t length,
+                                                          SampleGenerator& rng, std::uint64_t shots,
+                                                          std::optional<std::uint64_t> seed);
+
+/// Writes the n-character key of `index` into `out`: qubit 0 is the rightmost character.
+void format_key(std::uint64_t index, unsigned n_qubits, char* out);
+
+}  // namespace sampling
