@@ -1,11 +1,148 @@
-// The ChaCha-based sample generator (not yet implemented).
+// The sample generator: the ChaCha keystream with 12 rounds, keyed from a 64-bit seed or from
+// OS entropy, refilled four blocks at a time and handed out as 64-bit and unit draws.
+#include <sys/random.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "sampling/sampling.h"
+#include "sampling/unit_draw.h"
 
 namespace sampling {
-SampleGenerator SampleGenerator::seeded(std::uint64_t) { return SampleGenerator(); }
-engine::Expected<SampleGenerator> SampleGenerator::from_entropy() { return SampleGenerator(); }
-void SampleGenerator::refill() {}
-std::uint64_t SampleGenerator::draw64() { return 0; }
-double SampleGenerator::draw_unit() { return 0.0; }
-void SampleGenerator::block(const std::uint32_t*, std::uint64_t, std::uint64_t, int, std::uint32_t*) {}
+namespace {
+
+// The ChaCha constant words: the text "expand 32-byte k" read as four little-endian words.
+constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+
+// The generator runs 6 double rounds (12 rounds).
+constexpr int kDoubleRounds = 6;
+
+// Words per block, and blocks per refill.
+constexpr std::size_t kBlockWords = 16;
+constexpr std::size_t kRefillBlocks = 4;
+constexpr std::size_t kBufferWords = kBlockWords * kRefillBlocks;
+
+// W blocks side by side: row j holds state word j of every block, lane l belongs to block l.
+// Written over lanes so that the compiler can keep a row in one vector register.
+template <std::size_t W>
+using Rows = std::uint32_t[kBlockWords][W];
+
+template <std::size_t W>
+inline void quarter_round(Rows<W>& y, int a, int b, int c, int d) {
+    for (std::size_t l = 0; l < W; ++l) {
+        y[a][l] += y[b][l];
+        y[d][l] = std::rotl(y[d][l] ^ y[a][l], 16);
+        y[c][l] += y[d][l];
+        y[b][l] = std::rotl(y[b][l] ^ y[c][l], 12);
+        y[a][l] += y[b][l];
+        y[d][l] = std::rotl(y[d][l] ^ y[a][l], 8);
+        y[c][l] += y[d][l];
+        y[b][l] = std::rotl(y[b][l] ^ y[c][l], 7);
+    }
+}
+
+// Blocks for counters counter, counter + 1, ..., counter + W - 1 (modulo 2^64); block l goes to
+// out[16l .. 16l + 15]. The counter fills state words 12 (low half) and 13, the stream 14 and 15.
+template <std::size_t W>
+void chacha_blocks(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream, int double_rounds,
+                   std::uint32_t* out) {
+    Rows<W> x;
+    for (std::size_t l = 0; l < W; ++l) {
+        const std::uint64_t c = counter + l;
+        for (int j = 0; j < 4; ++j) x[j][l] = kSigma[j];
+        for (int j = 0; j < 8; ++j) x[4 + j][l] = key[j];
+        x[12][l] = static_cast<std::uint32_t>(c);
+        x[13][l] = static_cast<std::uint32_t>(c >> 32);
+        x[14][l] = static_cast<std::uint32_t>(stream);
+        x[15][l] = static_cast<std::uint32_t>(stream >> 32);
+    }
+    Rows<W> y;
+    for (std::size_t j = 0; j < kBlockWords; ++j)
+        for (std::size_t l = 0; l < W; ++l) y[j][l] = x[j][l];
+    for (int r = 0; r < double_rounds; ++r) {
+        quarter_round<W>(y, 0, 4, 8, 12);  // columns
+        quarter_round<W>(y, 1, 5, 9, 13);
+        quarter_round<W>(y, 2, 6, 10, 14);
+        quarter_round<W>(y, 3, 7, 11, 15);
+        quarter_round<W>(y, 0, 5, 10, 15);  // diagonals
+        quarter_round<W>(y, 1, 6, 11, 12);
+        quarter_round<W>(y, 2, 7, 8, 13);
+        quarter_round<W>(y, 3, 4, 9, 14);
+    }
+    for (std::size_t l = 0; l < W; ++l)
+        for (std::size_t j = 0; j < kBlockWords; ++j) out[kBlockWords * l + j] = y[j][l] + x[j][l];
+}
+
+}  // namespace
+
+SampleGenerator SampleGenerator::seeded(std::uint64_t seed) {
+    // Each key word is the output of a 64-bit linear congruential step (multiplier
+    // 6364136223846793005, increment 11634580027462260723, both modulo 2^64) passed through a
+    // permutation: xorshift the high bits down, keep 32 of them, and rotate right by the top five
+    // bits of the state. The step runs before the output, so the seed itself never appears.
+    SampleGenerator g;
+    std::uint64_t s = seed;
+    for (std::uint32_t& word : g.key_) {
+        s = s * 6364136223846793005u + 11634580027462260723u;
+        const auto t = static_cast<std::uint32_t>(((s >> 45) ^ (s >> 27)));
+        word = std::rotr(t, static_cast<int>(s >> 59));
+    }
+    return g;
+}
+
+engine::Expected<SampleGenerator> SampleGenerator::from_entropy() {
+    unsigned char bytes[32];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0) {
+            const int code = errno;
+            if (code == EINTR) continue;
+            return engine::Error{engine::ErrorKind::kPanic, "from_entropy failed: OS Error: " + std::to_string(code)};
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    SampleGenerator g;
+    for (std::size_t i = 0; i < 8; ++i) {  // little-endian words
+        g.key_[i] = std::uint32_t{bytes[4 * i]} | std::uint32_t{bytes[4 * i + 1]} << 8 |
+                    std::uint32_t{bytes[4 * i + 2]} << 16 | std::uint32_t{bytes[4 * i + 3]} << 24;
+    }
+    return g;
+}
+
+void SampleGenerator::refill() {
+    chacha_blocks<kRefillBlocks>(key_, block_counter_, stream_, kDoubleRounds, buffer_);
+    block_counter_ += kRefillBlocks;
+}
+
+std::uint64_t SampleGenerator::draw64() {
+    // The words form one stream across refills; a pair split by the buffer's end is joined.
+    std::uint64_t low;
+    if (index_ < kBufferWords - 1) {
+        low = buffer_[index_];
+        const std::uint64_t high = buffer_[index_ + 1];
+        index_ += 2;
+        return low | high << 32;
+    }
+    if (index_ == kBufferWords - 1) {
+        low = buffer_[kBufferWords - 1];
+        refill();
+        index_ = 1;
+        return low | std::uint64_t{buffer_[0]} << 32;
+    }
+    refill();
+    index_ = 2;
+    return std::uint64_t{buffer_[0]} | std::uint64_t{buffer_[1]} << 32;
+}
+
+double SampleGenerator::draw_unit() { return unit_from_bits(draw64()); }
+
+void SampleGenerator::block(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
+                            int double_rounds, std::uint32_t out[16]) {
+    chacha_blocks<1>(key, counter, stream, double_rounds, out);
+}
+
 }  // namespace sampling
