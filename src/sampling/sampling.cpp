@@ -1,12 +1,157 @@
-// Measurement counts (not yet implemented).
+// Measurement counts: cumulative weights |amplitude|^2, one uniform draw per shot located in
+// them by bisection, and the tally of the selected basis indices in native memory.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "sampling/sampling.h"
+#include "sampling/weight_table.h"
 
 namespace sampling {
-engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitude*, std::uint64_t, SampleGenerator&,
-                                                          std::uint64_t, std::optional<std::uint64_t>) {
-    return engine::Error{engine::ErrorKind::kPanic, "not implemented"};
+namespace {
+
+// The largest value draw_unit returns, 1 - 2^-52.
+constexpr double kMaxUnit = 0x1.ffffffffffffep-1;
+
+// One rounding per product and one for the sum (the build turns off contraction into FMA).
+inline double weight(const engine::Amplitude& a) { return a.re * a.re + a.im * a.im; }
+
+// Counts per basis index in an open-addressing hash table with linear probing, for draws that
+// touch few of many indices. The load stays at or below one half.
+class HashedCounts {
+public:
+    explicit HashedCounts(std::uint64_t expected_keys) {
+        unsigned bits = 4;
+        while (bits < 20 && (std::uint64_t{1} << bits) < 2 * expected_keys) ++bits;
+        resize(bits);
+    }
+
+    void add(std::uint64_t index) {
+        for (std::uint64_t h = slot_of(index);; h = (h + 1) & mask_) {
+            Slot& s = slots_[h];
+            if (s.index == index) {
+                ++s.count;
+                return;
+            }
+            if (s.index == kEmpty) {
+                s = Slot{index, 1};
+                if (2 * ++used_ > slots_.size()) resize(bits_ + 1);
+                return;
+            }
+        }
+    }
+
+    std::vector<OutcomeCount> sorted() const {
+        std::vector<OutcomeCount> out;
+        out.reserve(used_);
+        for (const Slot& s : slots_)
+            if (s.index != kEmpty) out.push_back({s.index, s.count});
+        std::sort(out.begin(), out.end(), [](const OutcomeCount& a, const OutcomeCount& b) { return a.index < b.index; });
+        return out;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t index;
+        std::uint64_t count;
+    };
+    // No basis index reaches 2^64 - 1, so it marks a free slot.
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+    // Multiplicative hashing: 0x9E3779B97F4A7C15 is 2^64 divided by the golden ratio (made odd),
+    // which spreads runs of neighbouring indices over the whole table; the top bits pick the slot.
+    std::uint64_t slot_of(std::uint64_t index) const { return (index * 0x9E3779B97F4A7C15u) >> (64 - bits_); }
+
+    void resize(unsigned bits) {
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::size_t{1} << bits, Slot{kEmpty, 0}));
+        bits_ = bits;
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.index == kEmpty) continue;
+            std::uint64_t h = slot_of(s.index);
+            while (slots_[h].index != kEmpty) h = (h + 1) & mask_;
+            slots_[h] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    unsigned bits_ = 0;
+    std::uint64_t mask_ = 0;
+    std::uint64_t used_ = 0;
+};
+
+}  // namespace
+
+engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state, std::uint64_t length) {
+    WeightTable t;
+    t.size = length - 1;
+    t.cumulative = std::make_unique_for_overwrite<double[]>(t.size);
+    // Written as !(w >= 0) so that a NaN weight fails too.
+    double total = weight(state[0]);
+    if (!(total >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
+    for (std::uint64_t i = 1; i < length; ++i) {
+        const double w = weight(state[i]);
+        if (!(w >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
+        t.cumulative[i - 1] = total;
+        total += w;
+    }
+    if (total == 0) return engine::value_error(engine::msg::kAllWeightsZero);
+    t.total = total;
+    // Keep every scaled draw below total, so that trailing zero weights are never selected. Only
+    // a subnormal total needs a smaller scale; stepping the bit pattern down gives the next
+    // double below, and the loop ends at the latest at scale 0.
+    double scale = total;
+    while (scale * kMaxUnit >= total) scale = std::bit_cast<double>(std::bit_cast<std::uint64_t>(scale) - 1);
+    t.scale = scale;
+    return t;
 }
+
+CountingMode choose_counting(std::uint64_t length, std::uint64_t shots) {
+    // The dense array costs 8 bytes per index and one pass over them, no more than building the
+    // table already did; the hash table costs up to 32 bytes per distinct index drawn. Small
+    // states are always dense.
+    constexpr std::uint64_t kAlwaysDense = std::uint64_t{1} << 16;
+    return length <= kAlwaysDense || shots >= length / 4 ? CountingMode::kDense : CountingMode::kHashed;
+}
+
+std::vector<OutcomeCount> draw_counts(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
+                                      CountingMode mode) {
+    auto next_outcome = [&] { return find_outcome(table, rng.draw_unit() * table.scale + table.low); };
+    if (mode == CountingMode::kHashed) {
+        HashedCounts counts(std::min(shots, table.size + 1));
+        for (std::uint64_t s = 0; s < shots; ++s) counts.add(next_outcome());
+        return counts.sorted();
+    }
+    std::vector<std::uint64_t> counts(table.size + 1, 0);
+    for (std::uint64_t s = 0; s < shots; ++s) ++counts[next_outcome()];
+    std::vector<OutcomeCount> out;
+    for (std::uint64_t i = 0; i < counts.size(); ++i)
+        if (counts[i] != 0) out.push_back({i, counts[i]});
+    return out;
+}
+
+engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitude* state, std::uint64_t length,
+                                                          SampleGenerator& rng, std::uint64_t shots,
+                                                          std::optional<std::uint64_t> seed) {
+    // The stream is chosen before anything can fail, so the new or advanced generator stays
+    // whatever happens next.
+    if (seed) {
+        rng = SampleGenerator::seeded(*seed);
+    } else {
+        (void)rng.draw64();
+    }
+    engine::Expected<WeightTable> table = build_weight_table(state, length);
+    if (!table) return table.error();
+    return draw_counts(*table, rng, shots, choose_counting(length, shots));
+}
+
 void format_key(std::uint64_t index, unsigned n_qubits, char* out) {
+    // Qubit 0 is the last character.
     for (unsigned j = 0; j < n_qubits; ++j) out[j] = ((index >> (n_qubits - 1 - j)) & 1) ? '1' : '0';
 }
+
 }  // namespace sampling

@@ -1,0 +1,233 @@
+// Measurement counts: the seeded streams of the one-qubit examples, the weight table and its
+// search, errors and what they leave in the generator, and the two counting modes.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sampling/sampling.h"
+#include "sampling/weight_table.h"
+
+#define CHECK(cond)                                                         \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
+            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            return 1;                                                       \
+        }                                                                   \
+    } while (0)
+
+using engine::Amplitude;
+using sampling::OutcomeCount;
+using sampling::SampleGenerator;
+
+namespace {
+
+using Counts = std::vector<OutcomeCount>;
+
+bool same_counts(const Counts& a, const Counts& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].index != b[i].index || a[i].count != b[i].count) return false;
+    return true;
+}
+
+std::uint64_t count_of(const Counts& counts, std::uint64_t index) {
+    for (const OutcomeCount& c : counts)
+        if (c.index == index) return c.count;
+    return 0;
+}
+
+// True when `g` is at draw `position` (counted from 0) of the stream seeded by `seed`.
+bool at_draw(SampleGenerator g, std::uint64_t seed, int position) {
+    SampleGenerator reference = SampleGenerator::seeded(seed);
+    for (int i = 0; i < position; ++i) reference.draw64();
+    for (int i = 0; i < 40; ++i)  // across a refill
+        if (g.draw64() != reference.draw64()) return false;
+    return true;
+}
+
+// A state of `n` qubits with amplitudes drawn from a seeded stream; `zero_every` > 0 zeroes
+// every index divisible by it.
+std::vector<Amplitude> random_state(unsigned n, std::uint64_t seed, std::uint64_t zero_every) {
+    SampleGenerator g = SampleGenerator::seeded(seed);
+    std::vector<Amplitude> state(std::size_t{1} << n);
+    for (std::size_t i = 0; i < state.size(); ++i) {
+        state[i] = {g.draw_unit() - 0.5, g.draw_unit() - 0.5};
+        if (zero_every != 0 && i % zero_every == 0) state[i] = {0.0, -0.0};
+    }
+    return state;
+}
+
+}  // namespace
+
+int main() {
+    const double k = 1.0 / std::sqrt(2.0);
+    const Amplitude plus[2] = {{k, 0.0}, {k, 0.0}};
+
+    // One qubit in equal superposition. With a seed the generator is replaced and every shot
+    // takes one draw: 1 1 1 0 0 0 1 1 0 0 1 1. Without one, a first draw is discarded and the
+    // shots continue the stream: 1 1 0 0 0 1 1 0 0 1 1 0.
+    {
+        SampleGenerator rng = SampleGenerator::seeded(5);
+        auto counts = sampling::sample_counts(plus, 2, rng, 12, 42);
+        CHECK(counts.has_value());
+        CHECK(same_counts(*counts, {{0, 5}, {1, 7}}));
+        CHECK(at_draw(rng, 42, 12));
+        auto again = sampling::sample_counts(plus, 2, rng, 12, 42);
+        CHECK(again.has_value() && same_counts(*again, *counts));
+    }
+    {
+        SampleGenerator rng = SampleGenerator::seeded(42);
+        auto counts = sampling::sample_counts(plus, 2, rng, 12, std::nullopt);
+        CHECK(counts.has_value());
+        CHECK(same_counts(*counts, {{0, 6}, {1, 6}}));
+        CHECK(at_draw(rng, 42, 13));
+    }
+    {
+        auto table = sampling::build_weight_table(plus, 2);
+        CHECK(table.has_value());
+        const std::uint64_t seeded_shots[12] = {1, 1, 1, 0, 0, 0, 1, 1, 0, 0, 1, 1};
+        SampleGenerator rng = SampleGenerator::seeded(42);
+        for (std::uint64_t expected : seeded_shots) {
+            Counts one = sampling::draw_counts(*table, rng, 1, sampling::CountingMode::kDense);
+            CHECK(one.size() == 1 && one[0].index == expected && one[0].count == 1);
+        }
+    }
+
+    // The search: weights (0.25, 0.25, 0.5, 0). A value equal to an entry selects the next
+    // index, and the trailing zero weight is never reached.
+    {
+        const Amplitude state[4] = {{0.5, 0.0}, {0.0, -0.5}, {0.5, 0.5}, {0.0, 0.0}};
+        auto table = sampling::build_weight_table(state, 4);
+        CHECK(table.has_value());
+        CHECK(table->size == 3);
+        CHECK(table->cumulative[0] == 0.25 && table->cumulative[1] == 0.5 && table->cumulative[2] == 1.0);
+        CHECK(table->total == 1.0 && table->scale == 1.0 && table->low == 0.0);
+        const struct {
+            double u;
+            std::uint64_t index;
+        } rows[] = {{0.0, 0}, {0.25, 1}, {0.49, 1}, {0.5, 2}, {1.0 - 0x1p-52, 2}};
+        for (const auto& row : rows) CHECK(sampling::find_outcome(*table, row.u * table->scale) == row.index);
+    }
+
+    // Errors: the first invalid weight in index order fails, even before an all-zero state is
+    // noticed and even with no shots; the generator stays replaced or advanced.
+    {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const Amplitude nan_first[2] = {{nan, 0.0}, {1.0, 0.0}};
+        const Amplitude nan_last[4] = {{0.5, 0.0}, {0.5, 0.0}, {0.5, 0.0}, {0.0, nan}};
+        const Amplitude zero_then_nan[2] = {{0.0, 0.0}, {nan, nan}};
+        const Amplitude all_zero[4] = {{0.0, 0.0}, {-0.0, 0.0}, {0.0, -0.0}, {0.0, 0.0}};
+        const struct {
+            const Amplitude* state;
+            std::uint64_t length;
+            const char* message;
+        } rows[] = {{nan_first, 2, engine::msg::kWeightInvalid},
+                    {nan_last, 4, engine::msg::kWeightInvalid},
+                    {zero_then_nan, 2, engine::msg::kWeightInvalid},
+                    {all_zero, 4, engine::msg::kAllWeightsZero}};
+        for (const auto& row : rows) {
+            for (std::uint64_t shots : {std::uint64_t{0}, std::uint64_t{10}}) {
+                SampleGenerator rng = SampleGenerator::seeded(1);
+                auto seeded = sampling::sample_counts(row.state, row.length, rng, shots, 9);
+                CHECK(!seeded.has_value());
+                CHECK(seeded.error().kind == engine::ErrorKind::kValueError);
+                CHECK(seeded.error().message == row.message);
+                CHECK(at_draw(rng, 9, 0));
+                auto unseeded = sampling::sample_counts(row.state, row.length, rng, shots, std::nullopt);
+                CHECK(!unseeded.has_value() && unseeded.error().message == row.message);
+                CHECK(at_draw(rng, 9, 1));
+            }
+        }
+    }
+
+    // No shots: nothing counted, but the stream still moves.
+    {
+        SampleGenerator rng = SampleGenerator::seeded(3);
+        auto seeded = sampling::sample_counts(plus, 2, rng, 0, 8);
+        CHECK(seeded.has_value() && seeded->empty());
+        CHECK(at_draw(rng, 8, 0));
+        auto unseeded = sampling::sample_counts(plus, 2, rng, 0, std::nullopt);
+        CHECK(unseeded.has_value() && unseeded->empty());
+        CHECK(at_draw(rng, 8, 1));
+    }
+
+    // A basis state takes every shot.
+    {
+        const Amplitude basis[4] = {{0.0, 0.0}, {0.0, 0.0}, {0.0, -1.0}, {0.0, 0.0}};
+        SampleGenerator rng = SampleGenerator::seeded(0);
+        auto counts = sampling::sample_counts(basis, 4, rng, 10, std::nullopt);
+        CHECK(counts.has_value() && same_counts(*counts, {{2, 10}}));
+    }
+
+    // Weights (1, 0, 2, 1) sum to 4, not 1: draws are scaled to the total, so the frequencies
+    // are close to 1/4, 0, 1/2, 1/4.
+    {
+        const Amplitude state[4] = {{1.0, 0.0}, {0.0, 0.0}, {1.0, -1.0}, {0.0, 1.0}};
+        SampleGenerator rng = SampleGenerator::seeded(11);
+        auto counts = sampling::sample_counts(state, 4, rng, 40000, std::nullopt);
+        CHECK(counts.has_value() && counts->size() == 3);
+        CHECK(count_of(*counts, 1) == 0);
+        CHECK(std::abs(static_cast<double>(count_of(*counts, 0)) - 10000) < 500);
+        CHECK(std::abs(static_cast<double>(count_of(*counts, 2)) - 20000) < 500);
+        CHECK(std::abs(static_cast<double>(count_of(*counts, 3)) - 10000) < 500);
+    }
+
+    // A subnormal total: with weights (d, d, 0, 0), d = 2^-1074, scaling by the total itself
+    // would round large draws up to the total and select index 3. The scale steps down to d.
+    {
+        const double a = 0x1p-537;  // a * a is the smallest subnormal
+        const Amplitude tiny[4] = {{a, 0.0}, {0.0, a}, {0.0, 0.0}, {0.0, 0.0}};
+        auto table = sampling::build_weight_table(tiny, 4);
+        CHECK(table.has_value());
+        CHECK(table->total == 0x1p-1073 && table->scale == 0x1p-1074);
+        SampleGenerator rng = SampleGenerator::seeded(2);
+        auto counts = sampling::sample_counts(tiny, 4, rng, 1000, std::nullopt);
+        CHECK(counts.has_value() && counts->size() == 2);
+        CHECK(counts->at(0).index == 0 && counts->at(1).index == 1);
+        CHECK(counts->at(0).count + counts->at(1).count == 1000);
+    }
+
+    // Dense and hashed counting give the same result; counts sum to the shots and indices of
+    // weight zero never appear. The mode switch depends on the state size and the shots.
+    {
+        CHECK(sampling::choose_counting(2, 0) == sampling::CountingMode::kDense);
+        CHECK(sampling::choose_counting(std::uint64_t{1} << 20, 1000) == sampling::CountingMode::kHashed);
+        CHECK(sampling::choose_counting(std::uint64_t{1} << 20, 1000000) == sampling::CountingMode::kDense);
+        for (std::uint64_t shots : {std::uint64_t{1}, std::uint64_t{300}, std::uint64_t{20000}}) {
+            const std::vector<Amplitude> state = random_state(12, shots, 3);
+            auto table = sampling::build_weight_table(state.data(), state.size());
+            CHECK(table.has_value());
+            SampleGenerator dense_rng = SampleGenerator::seeded(shots), hashed_rng = dense_rng;
+            Counts dense = sampling::draw_counts(*table, dense_rng, shots, sampling::CountingMode::kDense);
+            Counts hashed = sampling::draw_counts(*table, hashed_rng, shots, sampling::CountingMode::kHashed);
+            CHECK(same_counts(dense, hashed));
+            std::uint64_t sum = 0;
+            for (std::size_t i = 0; i < dense.size(); ++i) {
+                CHECK(dense[i].index % 3 != 0 && dense[i].count > 0);
+                CHECK(i == 0 || dense[i - 1].index < dense[i].index);
+                sum += dense[i].count;
+            }
+            CHECK(sum == shots);
+        }
+    }
+
+    // Keys: n characters, qubit 0 rightmost.
+    {
+        const struct {
+            std::uint64_t index;
+            unsigned n;
+            const char* key;
+        } rows[] = {{0, 3, "000"}, {1, 3, "001"}, {4, 3, "100"}, {1, 1, "1"}, {6, 4, "0110"},
+                    {(std::uint64_t{1} << 29) | 1, 30, "100000000000000000000000000001"}};
+        for (const auto& row : rows) {
+            std::string key(row.n, '?');
+            sampling::format_key(row.index, row.n, key.data());
+            CHECK(key == row.key);
+        }
+    }
+    return 0;
+}
