@@ -25,23 +25,32 @@ constexpr std::size_t kBlockWords = 16;
 constexpr std::size_t kRefillBlocks = 4;
 constexpr std::size_t kBufferWords = kBlockWords * kRefillBlocks;
 
-// W blocks side by side: row j holds state word j of every block, lane l belongs to block l.
-// Written over lanes so that the compiler can keep a row in one vector register.
+// Word j of W blocks side by side, lane l belonging to block l. Each operation is a loop over
+// the lanes, which the compiler may turn into vector instructions.
 template <std::size_t W>
-using Rows = std::uint32_t[kBlockWords][W];
+struct alignas(sizeof(std::uint32_t) * W) Lanes {
+    std::uint32_t v[W];
+
+    Lanes& operator+=(const Lanes& o) {
+        for (std::size_t l = 0; l < W; ++l) v[l] += o.v[l];
+        return *this;
+    }
+    // this = rotl(this ^ o, n)
+    void xor_rotl(const Lanes& o, int n) {
+        for (std::size_t l = 0; l < W; ++l) v[l] = std::rotl(v[l] ^ o.v[l], n);
+    }
+};
 
 template <std::size_t W>
-inline void quarter_round(Rows<W>& y, int a, int b, int c, int d) {
-    for (std::size_t l = 0; l < W; ++l) {
-        y[a][l] += y[b][l];
-        y[d][l] = std::rotl(y[d][l] ^ y[a][l], 16);
-        y[c][l] += y[d][l];
-        y[b][l] = std::rotl(y[b][l] ^ y[c][l], 12);
-        y[a][l] += y[b][l];
-        y[d][l] = std::rotl(y[d][l] ^ y[a][l], 8);
-        y[c][l] += y[d][l];
-        y[b][l] = std::rotl(y[b][l] ^ y[c][l], 7);
-    }
+inline void quarter_round(Lanes<W>& a, Lanes<W>& b, Lanes<W>& c, Lanes<W>& d) {
+    a += b;
+    d.xor_rotl(a, 16);
+    c += d;
+    b.xor_rotl(c, 12);
+    a += b;
+    d.xor_rotl(a, 8);
+    c += d;
+    b.xor_rotl(c, 7);
 }
 
 // Blocks for counters counter, counter + 1, ..., counter + W - 1 (modulo 2^64); block l goes to
@@ -49,31 +58,30 @@ inline void quarter_round(Rows<W>& y, int a, int b, int c, int d) {
 template <std::size_t W>
 void chacha_blocks(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream, int double_rounds,
                    std::uint32_t* out) {
-    Rows<W> x;
+    Lanes<W> x[kBlockWords];
     for (std::size_t l = 0; l < W; ++l) {
         const std::uint64_t c = counter + l;
-        for (int j = 0; j < 4; ++j) x[j][l] = kSigma[j];
-        for (int j = 0; j < 8; ++j) x[4 + j][l] = key[j];
-        x[12][l] = static_cast<std::uint32_t>(c);
-        x[13][l] = static_cast<std::uint32_t>(c >> 32);
-        x[14][l] = static_cast<std::uint32_t>(stream);
-        x[15][l] = static_cast<std::uint32_t>(stream >> 32);
+        for (int j = 0; j < 4; ++j) x[j].v[l] = kSigma[j];
+        for (int j = 0; j < 8; ++j) x[4 + j].v[l] = key[j];
+        x[12].v[l] = static_cast<std::uint32_t>(c);
+        x[13].v[l] = static_cast<std::uint32_t>(c >> 32);
+        x[14].v[l] = static_cast<std::uint32_t>(stream);
+        x[15].v[l] = static_cast<std::uint32_t>(stream >> 32);
     }
-    Rows<W> y;
-    for (std::size_t j = 0; j < kBlockWords; ++j)
-        for (std::size_t l = 0; l < W; ++l) y[j][l] = x[j][l];
+    Lanes<W> y[kBlockWords];
+    for (std::size_t j = 0; j < kBlockWords; ++j) y[j] = x[j];
     for (int r = 0; r < double_rounds; ++r) {
-        quarter_round<W>(y, 0, 4, 8, 12);  // columns
-        quarter_round<W>(y, 1, 5, 9, 13);
-        quarter_round<W>(y, 2, 6, 10, 14);
-        quarter_round<W>(y, 3, 7, 11, 15);
-        quarter_round<W>(y, 0, 5, 10, 15);  // diagonals
-        quarter_round<W>(y, 1, 6, 11, 12);
-        quarter_round<W>(y, 2, 7, 8, 13);
-        quarter_round<W>(y, 3, 4, 9, 14);
+        quarter_round(y[0], y[4], y[8], y[12]);  // columns
+        quarter_round(y[1], y[5], y[9], y[13]);
+        quarter_round(y[2], y[6], y[10], y[14]);
+        quarter_round(y[3], y[7], y[11], y[15]);
+        quarter_round(y[0], y[5], y[10], y[15]);  // diagonals
+        quarter_round(y[1], y[6], y[11], y[12]);
+        quarter_round(y[2], y[7], y[8], y[13]);
+        quarter_round(y[3], y[4], y[9], y[14]);
     }
     for (std::size_t l = 0; l < W; ++l)
-        for (std::size_t j = 0; j < kBlockWords; ++j) out[kBlockWords * l + j] = y[j][l] + x[j][l];
+        for (std::size_t j = 0; j < kBlockWords; ++j) out[kBlockWords * l + j] = y[j].v[l] + x[j].v[l];
 }
 
 }  // namespace

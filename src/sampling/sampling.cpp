@@ -24,9 +24,10 @@ inline double weight(const engine::Amplitude& a) { return a.re * a.re + a.im * a
 // touch few of many indices. The load stays at or below one half.
 class HashedCounts {
 public:
+    // Starts with room for up to `expected_keys` keys, at most 2^11; grows by doubling.
     explicit HashedCounts(std::uint64_t expected_keys) {
         unsigned bits = 4;
-        while (bits < 20 && (std::uint64_t{1} << bits) < 2 * expected_keys) ++bits;
+        while (bits < 12 && (std::uint64_t{1} << bits) < 2 * expected_keys) ++bits;
         resize(bits);
     }
 
@@ -110,28 +111,89 @@ engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state,
     return t;
 }
 
-CountingMode choose_counting(std::uint64_t length, std::uint64_t shots) {
+BucketGuide build_guide(const WeightTable& table, unsigned bits) {
+    const std::uint64_t buckets = std::uint64_t{1} << bits;
+    BucketGuide guide;
+    guide.bits = bits;
+    guide.buckets = static_cast<double>(buckets);
+    guide.lo = std::make_unique_for_overwrite<std::uint32_t[]>(buckets + 1);
+    // Scaling is monotone, so the smallest draw of a bucket bounds the index of all its draws
+    // from below, and the smallest draw of the next bucket bounds them from above. One walk
+    // through the table counts the entries <= each bucket's smallest value.
+    const double* c = table.cumulative.get();
+    std::uint64_t k = 0;
+    for (std::uint64_t j = 0; j < buckets; ++j) {
+        const double u = static_cast<double>(j << (52 - bits)) * 0x1p-52;
+        const double v = scaled_draw(table, u);
+        while (k < table.size && c[k] <= v) ++k;
+        guide.lo[j] = static_cast<std::uint32_t>(k);
+    }
+    guide.lo[buckets] = static_cast<std::uint32_t>(table.size);
+    return guide;
+}
+
+SamplingPlan plan_sampling(std::uint64_t length, std::uint64_t shots) {
+    SamplingPlan plan{SearchMode::kBisection, CountingMode::kHashed, 0};
     // The dense array costs 8 bytes per index and one pass over them, no more than building the
     // table already did; the hash table costs up to 32 bytes per distinct index drawn. Small
     // states are always dense.
     constexpr std::uint64_t kAlwaysDense = std::uint64_t{1} << 16;
-    return length <= kAlwaysDense || shots >= length / 4 ? CountingMode::kDense : CountingMode::kHashed;
+    if (length <= kAlwaysDense || shots >= length / 4) plan.counting = CountingMode::kDense;
+    // About one bucket per index, up to 2^24 buckets (64 MiB of bounds). Building the guide is one
+    // pass over the table, repaid when there are enough shots, since a bisection over a large
+    // table misses the cache at almost every step.
+    const std::uint64_t size = length - 1;
+    if (size < (std::uint64_t{1} << 32)) {
+        const unsigned bits = std::clamp(static_cast<unsigned>(std::bit_width(size)), 1u, 24u);
+        if (shots >= (std::uint64_t{1} << bits) / 64) {
+            plan.search = SearchMode::kGuided;
+            plan.guide_bits = bits;
+        }
+    }
+    return plan;
 }
 
-std::vector<OutcomeCount> draw_counts(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
-                                      CountingMode mode) {
-    auto next_outcome = [&] { return find_outcome(table, rng.draw_unit() * table.scale + table.low); };
-    if (mode == CountingMode::kHashed) {
-        HashedCounts counts(std::min(shots, table.size + 1));
-        for (std::uint64_t s = 0; s < shots; ++s) counts.add(next_outcome());
-        return counts.sorted();
+namespace {
+
+class DenseCounts {
+public:
+    explicit DenseCounts(std::uint64_t length) : counts_(length, 0) {}
+    void add(std::uint64_t index) { ++counts_[index]; }
+    std::vector<OutcomeCount> sorted() const {
+        std::vector<OutcomeCount> out;
+        for (std::uint64_t i = 0; i < counts_.size(); ++i)
+            if (counts_[i] != 0) out.push_back({i, counts_[i]});
+        return out;
     }
-    std::vector<std::uint64_t> counts(table.size + 1, 0);
-    for (std::uint64_t s = 0; s < shots; ++s) ++counts[next_outcome()];
-    std::vector<OutcomeCount> out;
-    for (std::uint64_t i = 0; i < counts.size(); ++i)
-        if (counts[i] != 0) out.push_back({i, counts[i]});
-    return out;
+
+private:
+    std::vector<std::uint64_t> counts_;
+};
+
+template <class Counts, class Locate>
+std::vector<OutcomeCount> tally(SampleGenerator& rng, std::uint64_t shots, Counts counts, const Locate& locate) {
+    for (std::uint64_t s = 0; s < shots; ++s) counts.add(locate(rng.draw_unit()));
+    return counts.sorted();
+}
+
+template <class Locate>
+std::vector<OutcomeCount> tally_with(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
+                                     CountingMode counting, const Locate& locate) {
+    if (counting == CountingMode::kDense) return tally(rng, shots, DenseCounts(table.size + 1), locate);
+    return tally(rng, shots, HashedCounts(std::min(shots, table.size + 1)), locate);
+}
+
+}  // namespace
+
+std::vector<OutcomeCount> draw_counts(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
+                                      const SamplingPlan& plan) {
+    if (plan.search == SearchMode::kGuided) {
+        const BucketGuide guide = build_guide(table, plan.guide_bits);
+        return tally_with(table, rng, shots, plan.counting,
+                          [&](double u) { return find_outcome_guided(table, guide, u); });
+    }
+    return tally_with(table, rng, shots, plan.counting,
+                      [&](double u) { return find_outcome(table, scaled_draw(table, u)); });
 }
 
 engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitude* state, std::uint64_t length,
@@ -146,7 +208,7 @@ engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitud
     }
     engine::Expected<WeightTable> table = build_weight_table(state, length);
     if (!table) return table.error();
-    return draw_counts(*table, rng, shots, choose_counting(length, shots));
+    return draw_counts(*table, rng, shots, plan_sampling(length, shots));
 }
 
 void format_key(std::uint64_t index, unsigned n_qubits, char* out) {

@@ -1,6 +1,6 @@
-// The pieces of sample_counts: the table of cumulative weights, the search that turns a uniform
-// value into a basis index, and the two ways of counting outcomes. Internal to src/sampling and
-// its tests.
+// The pieces of sample_counts: the table of cumulative weights, the searches that turn a uniform
+// draw into a basis index, and the ways of counting outcomes. Internal to src/sampling and its
+// tests.
 #pragma once
 
 #include <algorithm>
@@ -30,21 +30,56 @@ engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state,
 /// The basis index that the uniform value v selects: the number of cumulative entries <= v.
 inline std::uint64_t find_outcome(const WeightTable& table, double v);
 
+/// The value in the table's range that a unit draw u maps to.
+inline double scaled_draw(const WeightTable& table, double u) { return u * table.scale + table.low; }
+
+/// Bounds that narrow the search for the draws of one bucket. Bucket j holds the unit draws
+/// whose fraction (a 52-bit integer m with u = m * 2^-52) has j as its top `bits` bits; every
+/// such draw selects an index k with lo[j] <= k <= lo[j + 1].
+struct BucketGuide {
+    std::unique_ptr<std::uint32_t[]> lo;  // 2^bits + 1 entries
+    unsigned bits = 0;
+    double buckets = 0.0;  // 2^bits
+};
+
+/// The guide with 2^bits buckets (bits <= 52), for a table of fewer than 2^32 entries; one pass
+/// over the table.
+BucketGuide build_guide(const WeightTable& table, unsigned bits);
+
+/// How sample_counts locates a draw: bisection over the whole table, or within the bounds of
+/// its bucket. Both select the same index.
+enum class SearchMode { kBisection, kGuided };
+
 /// How sample_counts tallies outcomes: one counter per basis index, or a hash table of the
-/// indices drawn.
+/// indices drawn. Both give the same counts.
 enum class CountingMode { kDense, kHashed };
 
-/// kDense when the per-index array is no larger than the hash table could grow.
-CountingMode choose_counting(std::uint64_t length, std::uint64_t shots);
+struct SamplingPlan {
+    SearchMode search;
+    CountingMode counting;
+    unsigned guide_bits;  // for kGuided
+};
+
+/// The fastest plan for `shots` draws over `length` indices.
+SamplingPlan plan_sampling(std::uint64_t length, std::uint64_t shots);
 
 /// Draws `shots` outcomes from `rng` (one draw_unit each) and returns the count of every index
-/// drawn at least once, in increasing index order. Both modes give the same result.
+/// drawn at least once, in increasing index order.
 std::vector<OutcomeCount> draw_counts(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
-                                      CountingMode mode);
+                                      const SamplingPlan& plan);
 
 inline std::uint64_t find_outcome(const WeightTable& table, double v) {
     const double* c = table.cumulative.get();
     return static_cast<std::uint64_t>(std::upper_bound(c, c + table.size, v) - c);
+}
+
+/// The same index as find_outcome(table, scaled_draw(table, u)).
+inline std::uint64_t find_outcome_guided(const WeightTable& table, const BucketGuide& guide, double u) {
+    // u * 2^bits is exact, and its integer part is the top `bits` bits of the fraction.
+    const auto j = static_cast<std::uint64_t>(u * guide.buckets);
+    const double v = scaled_draw(table, u);
+    const double* c = table.cumulative.get();
+    return static_cast<std::uint64_t>(std::upper_bound(c + guide.lo[j], c + guide.lo[j + 1], v) - c);
 }
 
 }  // namespace sampling

@@ -92,7 +92,7 @@ int main() {
         const std::uint64_t seeded_shots[12] = {1, 1, 1, 0, 0, 0, 1, 1, 0, 0, 1, 1};
         SampleGenerator rng = SampleGenerator::seeded(42);
         for (std::uint64_t expected : seeded_shots) {
-            Counts one = sampling::draw_counts(*table, rng, 1, sampling::CountingMode::kDense);
+            Counts one = sampling::draw_counts(*table, rng, 1, sampling::plan_sampling(2, 1));
             CHECK(one.size() == 1 && one[0].index == expected && one[0].count == 1);
         }
     }
@@ -191,25 +191,82 @@ int main() {
         CHECK(counts->at(0).count + counts->at(1).count == 1000);
     }
 
-    // Dense and hashed counting give the same result; counts sum to the shots and indices of
-    // weight zero never appear. The mode switch depends on the state size and the shots.
+    // The bucket guide narrows the bisection without changing its answer, at the first and last
+    // draw of every bucket and in between, whatever the number of buckets.
     {
-        CHECK(sampling::choose_counting(2, 0) == sampling::CountingMode::kDense);
-        CHECK(sampling::choose_counting(std::uint64_t{1} << 20, 1000) == sampling::CountingMode::kHashed);
-        CHECK(sampling::choose_counting(std::uint64_t{1} << 20, 1000000) == sampling::CountingMode::kDense);
+        const double a = 0x1p-537;
+        const Amplitude tiny[4] = {{a, 0.0}, {0.0, a}, {0.0, 0.0}, {0.0, 0.0}};
+        const Amplitude quarters[4] = {{0.5, 0.0}, {0.0, -0.5}, {0.5, 0.5}, {0.0, 0.0}};
+        const std::vector<Amplitude> dense = random_state(10, 1, 0);
+        const std::vector<Amplitude> sparse = random_state(10, 2, 3);
+        const std::vector<Amplitude> skewed = [] {  // one weight holds almost everything
+            std::vector<Amplitude> s = random_state(10, 3, 7);
+            for (Amplitude& x : s) x.re *= 1e-9, x.im *= 1e-9;
+            s[600] = {1.0, 0.0};
+            return s;
+        }();
+        const struct {
+            const char* name;
+            const Amplitude* state;
+            std::uint64_t length;
+        } states[] = {{"tiny", tiny, 4},
+                      {"quarters", quarters, 4},
+                      {"dense", dense.data(), dense.size()},
+                      {"sparse", sparse.data(), sparse.size()},
+                      {"skewed", skewed.data(), skewed.size()}};
+        SampleGenerator g = SampleGenerator::seeded(4);
+        for (const auto& st : states) {
+            auto table = sampling::build_weight_table(st.state, st.length);
+            CHECK(table.has_value());
+            for (unsigned bits : {1u, 2u, 5u, 10u, 13u}) {
+                const sampling::BucketGuide guide = sampling::build_guide(*table, bits);
+                for (std::uint64_t j = 0; j < (std::uint64_t{1} << bits); ++j) {
+                    const double first = static_cast<double>(j) * 0x1p-52 * static_cast<double>(1ull << (52 - bits));
+                    const double last = first + (0x1p-52 * static_cast<double>(1ull << (52 - bits)) - 0x1p-52);
+                    const double inside = first + (last - first) * g.draw_unit();
+                    for (double u : {first, last, inside}) {
+                        if (sampling::find_outcome_guided(*table, guide, u) !=
+                            sampling::find_outcome(*table, sampling::scaled_draw(*table, u))) {
+                            std::fprintf(stderr, "guide on %s, %u bits: u = %a\n", st.name, bits, u);
+                            return 1;
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Every plan gives the same counts; they sum to the shots, come in index order, and never
+    // include an index of weight zero.
+    {
+        using sampling::CountingMode;
+        using sampling::SearchMode;
+        const auto dense_plan = sampling::plan_sampling(std::uint64_t{1} << 20, 1000000);
+        CHECK(dense_plan.counting == CountingMode::kDense && dense_plan.search == SearchMode::kGuided);
+        CHECK(dense_plan.guide_bits == 20);
+        const auto sparse_plan = sampling::plan_sampling(std::uint64_t{1} << 20, 1000);
+        CHECK(sparse_plan.counting == CountingMode::kHashed && sparse_plan.search == SearchMode::kBisection);
+        CHECK(sampling::plan_sampling(2, 0).counting == CountingMode::kDense);
+
+        const sampling::SamplingPlan plans[] = {{SearchMode::kBisection, CountingMode::kDense, 0},
+                                                {SearchMode::kBisection, CountingMode::kHashed, 0},
+                                                {SearchMode::kGuided, CountingMode::kDense, 12},
+                                                {SearchMode::kGuided, CountingMode::kHashed, 7}};
         for (std::uint64_t shots : {std::uint64_t{1}, std::uint64_t{300}, std::uint64_t{20000}}) {
-            const std::vector<Amplitude> state = random_state(12, shots, 3);
+            const std::vector<Amplitude> state = random_state(13, shots, 3);
             auto table = sampling::build_weight_table(state.data(), state.size());
             CHECK(table.has_value());
-            SampleGenerator dense_rng = SampleGenerator::seeded(shots), hashed_rng = dense_rng;
-            Counts dense = sampling::draw_counts(*table, dense_rng, shots, sampling::CountingMode::kDense);
-            Counts hashed = sampling::draw_counts(*table, hashed_rng, shots, sampling::CountingMode::kHashed);
-            CHECK(same_counts(dense, hashed));
+            SampleGenerator first_rng = SampleGenerator::seeded(shots);
+            const Counts first = sampling::draw_counts(*table, first_rng, shots, plans[0]);
+            for (const sampling::SamplingPlan& plan : plans) {
+                SampleGenerator rng = SampleGenerator::seeded(shots);
+                CHECK(same_counts(sampling::draw_counts(*table, rng, shots, plan), first));
+            }
             std::uint64_t sum = 0;
-            for (std::size_t i = 0; i < dense.size(); ++i) {
-                CHECK(dense[i].index % 3 != 0 && dense[i].count > 0);
-                CHECK(i == 0 || dense[i - 1].index < dense[i].index);
-                sum += dense[i].count;
+            for (std::size_t i = 0; i < first.size(); ++i) {
+                CHECK(first[i].index % 3 != 0 && first[i].count > 0);
+                CHECK(i == 0 || first[i - 1].index < first[i].index);
+                sum += first[i].count;
             }
             CHECK(sum == shots);
         }
