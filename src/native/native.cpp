@@ -3,18 +3,12 @@
 #include "native/native.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
 namespace native {
 namespace {
-
-// The k-th index whose bit q is 0 (in ascending order). Precondition: q < 63.
-constexpr std::uint64_t insert_zero_bit(std::uint64_t k, unsigned q) {
-    return ((k >> q) << (q + 1)) | (k & ((std::uint64_t{1} << q) - 1));
-}
 
 // The mask of qubit q, after checking that every index with bits 0..q lies inside the view
 // (2^(q+1) <= size()). An index at or above 63 is rejected too: its block 2^(q+1) would not fit
@@ -26,44 +20,45 @@ std::uint64_t qubit_mask(AmplitudeView view, std::uint64_t q) {
     return std::uint64_t{1} << q;
 }
 
-// The pairs of one kernel: the indices whose bits at `fixed` (distinct, ascending) equal the bits
-// of `ones` there, each paired with itself XOR `flip` (flip only has bits at `fixed`). Every
-// other bit is free, so there are size() >> N pairs and no two share an index.
-template <std::size_t N>
+// The pairs of one kernel: each index i with every bit of `ones` set and every bit of `zeros`
+// clear is paired with i ^ flip, where flip lies inside ones | zeros and includes a bit of
+// `zeros`, so the partner is the larger index. The other bits are free, so no two pairs share an
+// index. When ones and zeros share a bit, the condition cannot hold and nothing is selected:
+// that is how repeated operands come to select nothing.
 struct PairSelection {
-    std::array<unsigned, N> fixed;
     std::uint64_t ones;
+    std::uint64_t zeros;
     std::uint64_t flip;
-
-    // The k-th selected index; strictly increasing in k.
-    std::uint64_t index(std::uint64_t k) const {
-        for (unsigned q : fixed) k = insert_zero_bit(k, q);
-        return k | ones;
-    }
 };
 
-template <std::size_t N>
-PairSelection<N> select(std::array<std::uint64_t, N> fixed, std::uint64_t ones, std::uint64_t flip) {
-    std::sort(fixed.begin(), fixed.end());
-    PairSelection<N> s{{}, ones, flip};
-    for (std::size_t i = 0; i < N; ++i) s.fixed[i] = static_cast<unsigned>(fixed[i]);
-    return s;
+// Every bit an index below n can have: n - 1 with all lower bits filled in (all ones for n = 0).
+constexpr std::uint64_t index_bits(std::uint64_t n) {
+    std::uint64_t m = n - 1;
+    for (unsigned shift = 1; shift < 64; shift *= 2) m |= m >> shift;
+    return m;
 }
 
-// Calls op(a[i], a[i ^ flip]) for every selected index i in ascending order. The bound is
-// checked once up front: both i and i ^ flip grow with k, so the last pair holds the largest
-// index touched, and once that is inside the view every access in the loop is.
-template <std::size_t N, class PairOp>
-void for_each_pair(AmplitudeView view, const PairSelection<N>& sel, const PairOp& op) {
-    const std::uint64_t count = view.size() >> N;
-    if (count == 0) return;
-    const std::uint64_t last = sel.index(count - 1);
-    view.at(std::max(last, last ^ sel.flip));
+// Calls op(a[i], a[i ^ flip]) for every selected index i of the view, in ascending order.
+// The free bits below the lowest fixed bit make runs of contiguous indices (and contiguous
+// partners), which the inner loop walks; the outer loop steps through the other free bits as
+// submasks in ascending order. Every index touched is at most free | ones or free | (ones ^ flip),
+// so that bound is checked once, before the first access, and the loop itself reads raw memory.
+template <class PairOp>
+void for_each_pair(AmplitudeView view, PairSelection sel, const PairOp& op) {
+    if ((sel.ones & sel.zeros) != 0) return;
+    const std::uint64_t fixed = sel.ones | sel.zeros;
+    const std::uint64_t run = fixed & -fixed;  // the lowest fixed bit
+    const std::uint64_t outer = index_bits(view.size()) & ~fixed & ~(run - 1);
+    const std::uint64_t free = outer | (run - 1);
+    view.at(std::max(free | sel.ones, free | (sel.ones ^ sel.flip)));
     NativeAmplitude* amps = view.data();
-    for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint64_t i = sel.index(k);
-        op(amps[i], amps[i ^ sel.flip]);
-    }
+    std::uint64_t s = 0;
+    do {
+        NativeAmplitude* lo = amps + (s | sel.ones);
+        NativeAmplitude* hi = amps + ((s | sel.ones) ^ sel.flip);
+        for (std::uint64_t j = 0; j < run; ++j) op(lo[j], hi[j]);
+        s = (s - outer) & outer;  // the next submask of `outer`; back to 0 after the last
+    } while (s != 0);
 }
 
 // Exchanges the two amplitudes unchanged, all 16 bytes.
@@ -90,52 +85,37 @@ void native_h(AmplitudeView view, std::uint64_t q) {
     const std::uint64_t m = qubit_mask(view, q);
     // 1/sqrt(2) as the binary64 quotient: 0x3FE6A09E667F3BCC, one ulp below the correctly rounded value.
     const double f = 1.0 / std::sqrt(2.0);
-    for_each_pair(view, select<1>({q}, 0, m), Hadamard{f});
+    for_each_pair(view, {0, m, m}, Hadamard{f});
 }
 
 void native_x(AmplitudeView view, std::uint64_t q) {
     const std::uint64_t m = qubit_mask(view, q);
-    for_each_pair(view, select<1>({q}, 0, m), Exchange{});
+    for_each_pair(view, {0, m, m}, Exchange{});
 }
 
-// Indices with bit c set and bit t clear, paired with bit t set. c == t selects nothing.
+// Bit c set and bit t clear, exchanged with bit t set. c == t selects nothing.
 void native_cx(AmplitudeView view, std::uint64_t c, std::uint64_t t) {
     const std::uint64_t mc = qubit_mask(view, c), mt = qubit_mask(view, t);
-    if (c == t) return;
-    for_each_pair(view, select<2>({c, t}, mc, mt), Exchange{});
+    for_each_pair(view, {mc, mt, mt}, Exchange{});
 }
 
-// Indices with both control bits set and bit t clear, paired with bit t set. A target equal to a
-// control selects nothing; equal controls leave one control, as in cx.
+// Both control bits set and bit t clear, exchanged with bit t set. A target equal to a control
+// selects nothing; equal controls are one control, as in cx.
 void native_ccx(AmplitudeView view, std::uint64_t c1, std::uint64_t c2, std::uint64_t t) {
     const std::uint64_t m1 = qubit_mask(view, c1), m2 = qubit_mask(view, c2), mt = qubit_mask(view, t);
-    if (t == c1 || t == c2) return;
-    if (c1 == c2) {
-        for_each_pair(view, select<2>({c1, t}, m1, mt), Exchange{});
-    } else {
-        for_each_pair(view, select<3>({c1, c2, t}, m1 | m2, mt), Exchange{});
-    }
+    for_each_pair(view, {m1 | m2, mt, mt}, Exchange{});
 }
 
 // With the control set, an index whose two target bits differ is exchanged with the index that
 // has both target bits flipped. Each such pair is taken from its smaller index, the one whose
 // higher target bit is clear and lower target bit set. That choice decides the cases where the
 // control is a target: as the higher target it would have to be both set and clear (nothing is
-// selected); as the lower target it is simply part of the pattern, and the call swaps the two
-// qubits under no further control. Equal targets never differ, so they select nothing.
+// selected); as the lower target it merges into the pattern, and the call swaps the two qubits
+// under no further control. Equal targets never differ, so they select nothing.
 void native_cswap(AmplitudeView view, std::uint64_t c, std::uint64_t t1, std::uint64_t t2) {
-    const std::uint64_t mc = qubit_mask(view, c);
-    qubit_mask(view, t1);
-    qubit_mask(view, t2);
-    if (t1 == t2) return;
-    const auto [lo, hi] = std::minmax(t1, t2);
-    const std::uint64_t mlo = std::uint64_t{1} << lo, mhi = std::uint64_t{1} << hi;
-    if (c == hi) return;
-    if (c == lo) {
-        for_each_pair(view, select<2>({lo, hi}, mlo, mlo | mhi), Exchange{});
-    } else {
-        for_each_pair(view, select<3>({c, lo, hi}, mc | mlo, mlo | mhi), Exchange{});
-    }
+    const std::uint64_t mc = qubit_mask(view, c), m1 = qubit_mask(view, t1), m2 = qubit_mask(view, t2);
+    const std::uint64_t lower = std::min(m1, m2), higher = std::max(m1, m2);
+    for_each_pair(view, {mc | lower, higher, lower | higher}, Exchange{});
 }
 
 }  // namespace native
