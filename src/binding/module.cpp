@@ -135,8 +135,7 @@ void convert(const Params& p, PyObject* const slots[kMaxParams], Args& out) {
             case ArgType::kOptionalIndex: out.seed = to_optional_index(obj, p.names[j]); break;
             case ArgType::kStateVector:
                 if (!PyObject_TypeCheck(obj, g_statevec_type)) {
-                    const std::string m = "'" + type_qualname(obj) + "' object cannot be converted to 'StateVecPy'";
-                    PyErr_SetString(PyExc_TypeError, m.c_str());
+                    PyErr_SetString(PyExc_TypeError, cannot_convert(obj, kStateVecPy).c_str());
                     conversion_failed(p.names[j]);
                 }
                 out.sv = reinterpret_cast<StateVecObject*>(obj);
@@ -149,8 +148,7 @@ void convert(const Params& p, PyObject* const slots[kMaxParams], Args& out) {
 template <class Obj>
 Obj* receiver(PyObject* self, PyTypeObject* type, const char* cls) {
     if (!self || !PyObject_TypeCheck(self, type))
-        raise(PyExc_TypeError, "'" + type_qualname(self ? self : Py_None) + "' object cannot be converted to '" +
-                                   cls + "'");
+        raise(PyExc_TypeError, cannot_convert(self ? self : Py_None, cls));
     return reinterpret_cast<Obj*>(self);
 }
 
@@ -480,7 +478,7 @@ void add_class(PyObject* module, const char* name, PyTypeObject* type) {
         if (!all) api_failed();
         if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PythonError{};
     } else if (!PyList_Check(all.get())) {
-        raise(PyExc_TypeError, "'" + type_qualname(all.get()) + "' object cannot be converted to 'PyList'");
+        raise(PyExc_TypeError, cannot_convert(all.get(), "PyList"));
     }
     Ref text = Ref::steal(PyUnicode_FromString(name));
     if (!text || PyList_Append(all.get(), text.get()) < 0) {

@@ -58,8 +58,7 @@ bool load_api() {
     Ref capsule = Ref::steal(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API"));
     if (!capsule) return false;
     if (!PyCapsule_CheckExact(capsule.get())) {
-        const std::string m = "'" + type_qualname(capsule.get()) + "' object cannot be converted to 'PyCapsule'";
-        PyErr_SetString(PyExc_TypeError, m.c_str());
+        PyErr_SetString(PyExc_TypeError, cannot_convert(capsule.get(), "PyCapsule").c_str());
         return false;
     }
     const char* name = PyCapsule_GetName(capsule.get());

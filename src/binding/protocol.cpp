@@ -152,16 +152,22 @@ std::string type_qualname(PyObject* obj) {
     return *text;
 }
 
+std::string cannot_convert(PyObject* obj, const char* target) {
+    std::string m = "'";
+    m.append(type_qualname(obj)).append("' object cannot be converted to '").append(target).append("'");
+    return m;
+}
+
 // ---- borrows ----
 
 void BorrowGuard::acquire(std::atomic<std::uint64_t>& flag, Borrow kind) {
     if (kind == Borrow::kExclusive) {
         std::uint64_t expected = 0;
-        if (!flag.compare_exchange_strong(expected, kExclusive)) raise(PyExc_RuntimeError, "Already borrowed");
+        if (!flag.compare_exchange_strong(expected, kAllOnes)) raise(PyExc_RuntimeError, "Already borrowed");
     } else {
         std::uint64_t current = flag.load();
         do {
-            if (current == kExclusive || current == kExclusive - 1)
+            if (current == kAllOnes || current == kAllOnes - 1)
                 raise(PyExc_RuntimeError, "Already mutably borrowed");
         } while (!flag.compare_exchange_weak(current, current + 1));
     }

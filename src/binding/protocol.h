@@ -72,6 +72,8 @@ void resume_if_panic();
 std::optional<std::string> utf8(PyObject* str);
 /// The __qualname__ of an object's type, or "<failed to extract type name>".
 std::string type_qualname(PyObject* obj);
+/// "'<type of obj>' object cannot be converted to '<target>'".
+std::string cannot_convert(PyObject* obj, const char* target);
 
 void raise_panic_exception(const std::string& text) noexcept;
 
@@ -95,7 +97,7 @@ PyObject* barrier(F&& body) noexcept {
 
 // ---- borrow flags ----
 
-inline constexpr std::uint64_t kExclusive = ~std::uint64_t{0};
+inline constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 enum class Borrow { kShared, kExclusive };
 
