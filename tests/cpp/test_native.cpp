@@ -18,14 +18,14 @@ using State = std::vector<NativeAmplitude>;
 
 static int failures = 0;
 
-#define EXPECT(cond, ...)                                                  \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
+#define EXPECT(cond, ...)                                                   \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
             std::fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                             \
-            std::fprintf(stderr, "\n");                                    \
-            ++failures;                                                    \
-        }                                                                  \
+            std::fprintf(stderr, __VA_ARGS__);                              \
+            std::fprintf(stderr, "\n");                                     \
+            ++failures;                                                     \
+        }                                                                   \
     } while (0)
 
 // ---- References: scan every index, touch elements only through the checked accessor.
@@ -115,11 +115,16 @@ static std::uint64_t to_bits(double d) {
 static double random_part(std::uint64_t& s) {
     const std::uint64_t r = next_random(s), sign = r & 0x8000000000000000u, low = next_random(s);
     switch (r % 8) {
-        case 0: return from_bits(sign);                                                // ±0.0
-        case 1: return from_bits(sign | 0x7FF0000000000000u);                          // ±inf
-        case 2: return from_bits(sign | 0x7FF8000000000000u | (low & 0xFFFFFu));       // quiet NaN
-        case 3: return from_bits(sign | 0x7FF0000000000000u | (low & 0xFFFFFu) | 1);   // signalling NaN
-        case 4: return from_bits(sign | (low & 0x000FFFFFFFFFFFFFu));                  // subnormal
+        case 0:
+            return from_bits(sign);  // ±0.0
+        case 1:
+            return from_bits(sign | 0x7FF0000000000000u);  // ±inf
+        case 2:
+            return from_bits(sign | 0x7FF8000000000000u | (low & 0xFFFFFu));  // quiet NaN
+        case 3:
+            return from_bits(sign | 0x7FF0000000000000u | (low & 0xFFFFFu) | 1);  // signalling NaN
+        case 4:
+            return from_bits(sign | (low & 0x000FFFFFFFFFFFFFu));  // subnormal
         case 5: {
             static const double pool[] = {1.0, 0.5, 0.25, 0.7071067811865475, 3.0};
             return sign ? -pool[low % 5] : pool[low % 5];
@@ -160,8 +165,8 @@ static bool same_bits_but_nan(const State& a, const State& b) {
 static void test_hadamard_factor() {
     State st = {{1.0, 0.0}, {0.0, 0.0}};
     native::native_h(view_of(st), 0);
-    EXPECT(to_bits(st[0].re) == 0x3FE6A09E667F3BCCu && to_bits(st[1].re) == 0x3FE6A09E667F3BCCu, "%a %a",
-           st[0].re, st[1].re);
+    EXPECT(to_bits(st[0].re) == 0x3FE6A09E667F3BCCu && to_bits(st[1].re) == 0x3FE6A09E667F3BCCu, "%a %a", st[0].re,
+           st[1].re);
     native::native_h(view_of(st), 0);
     EXPECT(st[0].re == 0.9999999999999998 && to_bits(st[1].re) == 0 && to_bits(st[0].im) == 0, "%a %a", st[0].re,
            st[1].re);
