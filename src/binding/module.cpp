@@ -448,8 +448,8 @@ PyTypeObject* make_type(const char* qualified_name, const char* doc, newfunc tp_
     };
     if (getset) slots.push_back({Py_tp_getset, getset});
     slots.push_back({0, nullptr});
-    PyType_Spec spec{qualified_name, static_cast<int>(sizeof(Obj)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec type_spec{qualified_name, static_cast<int>(sizeof(Obj)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
 }
 
 // The type objects are built on first need and kept for the process; null with an error set
