@@ -46,8 +46,8 @@ Status for_each_pair(Amplitude* amps, std::uint64_t n_qubits, const PairSelectio
     return Status::ok();
 }
 
-/// Calls op(v) once for every index whose bits in `set` are all 1, in ascending order.
-/// `set` must be exactly the mask of the fixed positions.
+/// Calls op(v) once for every index whose bits at the fixed positions are all 1, in ascending order.
+/// Nothing is touched unless every such index lies inside the 2^n_qubits amplitudes.
 template <std::size_t N, class IndexOp>
 Status for_each_index(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op) {
     if (!fixed_bits_fit(fixed, n_qubits)) return outside_state_fault();
