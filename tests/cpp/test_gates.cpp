@@ -236,9 +236,9 @@ double machine_nan() {
     return inf - inf;
 }
 
-double random_part(std::mt19937_64& gen, bool specials) {
+double random_part(std::mt19937_64& gen, bool extremes) {
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    if (!specials) return unit(gen);
+    if (!extremes) return unit(gen);
     switch (gen() % 16) {
         case 0: return 0.0;
         case 1: return -0.0;
@@ -251,9 +251,9 @@ double random_part(std::mt19937_64& gen, bool specials) {
     }
 }
 
-State random_state(std::uint64_t n, std::mt19937_64& gen, bool specials) {
+State random_state(std::uint64_t n, std::mt19937_64& gen, bool extremes) {
     State st(std::uint64_t{1} << n);
-    for (Amplitude& a : st) a = {random_part(gen, specials), random_part(gen, specials)};
+    for (Amplitude& a : st) a = {random_part(gen, extremes), random_part(gen, extremes)};
     return st;
 }
 
