@@ -1,1 +1,129 @@
-// placeholder
+// NumPy array output. The API table is loaded once per process on first need; a failed load
+// stores nothing, so a later call tries again (for instance once NumPy became importable).
+#include "binding/numpy_output.h"
+
+#include <cstring>
+
+namespace binding {
+
+namespace {
+
+// Positions in NumPy's published C-API table.
+constexpr int kArrayType = 2;         // PyArray_Type
+constexpr int kDescrFromType = 45;    // PyArray_DescrFromType
+constexpr int kNewFromDescr = 94;     // PyArray_NewFromDescr
+constexpr int kComplexDouble = 15;    // NPY_CDOUBLE: two binary64, real part first
+
+using DescrFromType = PyObject* (*)(int);
+using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, Py_ssize_t*, Py_ssize_t*, void*, int, PyObject*);
+
+// The leading fields of every NumPy array object; `data` points at its buffer.
+struct ArrayHead {
+    PyObject_HEAD
+    char* data;
+};
+
+void** g_api = nullptr;
+const char* g_core = nullptr;  // "numpy._core" or "numpy.core", by NumPy's major version
+
+// Reads the major version of the installed NumPy to pick the core module's name.
+bool choose_core_module() {
+    if (g_core) return true;
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) return false;
+    Ref version = Ref::steal(PyObject_GetAttrString(numpy.get(), "__version__"));
+    if (!version) return false;
+    Ref lib = Ref::steal(PyImport_ImportModule("numpy.lib"));
+    if (!lib) return false;
+    Ref cls = Ref::steal(PyObject_GetAttrString(lib.get(), "NumpyVersion"));
+    if (!cls) return false;
+    Ref parsed = Ref::steal(PyObject_CallFunctionObjArgs(cls.get(), version.get(), nullptr));
+    if (!parsed) return false;
+    Ref major = Ref::steal(PyObject_GetAttrString(parsed.get(), "major"));
+    if (!major) return false;
+    const long m = PyLong_Check(major.get()) ? PyLong_AsLong(major.get()) : -1;
+    if (m < 0 || m > 255) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_OverflowError, "NumPy's major version is not an integer from 0 to 255");
+        return false;
+    }
+    g_core = m >= 2 ? "numpy._core" : "numpy.core";
+    return true;
+}
+
+bool load_api() {
+    if (!choose_core_module()) return false;
+    Ref multiarray = Ref::steal(PyImport_ImportModule((std::string(g_core) + ".multiarray").c_str()));
+    if (!multiarray) return false;
+    Ref capsule = Ref::steal(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API"));
+    if (!capsule) return false;
+    if (!PyCapsule_CheckExact(capsule.get())) {
+        PyErr_SetString(PyExc_TypeError, cannot_convert(capsule.get(), "PyCapsule").c_str());
+        return false;
+    }
+    const char* name = PyCapsule_GetName(capsule.get());
+    if (!name && PyErr_Occurred()) PyErr_Clear();
+    void* table = PyCapsule_GetPointer(capsule.get(), name);
+    if (!table) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "the NumPy API capsule holds no table");
+        return false;
+    }
+    g_api = static_cast<void**>(table);
+    return true;
+}
+
+// "Type: message" and the traceback of the pending error, for the load failure's text.
+std::string render_pending_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    std::string out;
+    Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
+    Ref lines = traceback ? Ref::steal(PyObject_CallMethod(traceback.get(), "format_exception", "OOO", t.get(),
+                                                           v ? v.get() : Py_None, b ? b.get() : Py_None))
+                          : Ref();
+    Ref sep = Ref::steal(PyUnicode_FromString(""));
+    Ref joined = lines && sep ? Ref::steal(PyUnicode_Join(sep.get(), lines.get())) : Ref();
+    if (auto text = joined ? utf8(joined.get()) : std::nullopt) {
+        out = *text;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+    } else {
+        out = t ? type_qualname(v ? v.get() : Py_None) : "unknown error";
+    }
+    PyErr_Clear();
+    return out;
+}
+
+void** array_api() {
+    if (g_api) return g_api;
+    if (!load_api()) {
+        resume_if_panic();  // a panic raised by Python code during the import stays a panic
+        fault("Failed to access NumPy array API capsule: " + render_pending_error());
+    }
+    return g_api;
+}
+
+}  // namespace
+
+PyObject* amplitudes_to_array(const engine::Amplitude* data, std::uint64_t length) {
+    void** api = array_api();
+    auto descr_from_type = reinterpret_cast<DescrFromType>(api[kDescrFromType]);
+    auto new_from_descr = reinterpret_cast<NewFromDescr>(api[kNewFromDescr]);
+    PyObject* descr = descr_from_type(kComplexDouble);
+    if (!descr) api_failed();
+    Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(length)};
+    Py_ssize_t strides[1] = {static_cast<Py_ssize_t>(sizeof(engine::Amplitude))};
+    // NumPy allocates and owns the buffer; the descriptor reference is consumed.
+    PyObject* array = new_from_descr(static_cast<PyTypeObject*>(api[kArrayType]), descr, 1, dims, strides, nullptr,
+                                     0, nullptr);
+    if (!array) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PythonError{};
+        api_failed();
+    }
+    std::memcpy(reinterpret_cast<ArrayHead*>(array)->data, data, length * sizeof(engine::Amplitude));
+    return array;
+}
+
+}  // namespace binding

@@ -1,6 +1,6 @@
 // The native kernel set: five in-place kernels (H, X, CX, CCX, CSWAP) over a borrowed view of
 // an amplitude array. Self-contained: the view and plain qubit indices are the whole interface.
-// The caller validates every qubit index (2^(k+1) <= length) before calling a kernel.
+// The caller validates every qubit index before calling a kernel.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@ struct NativeAmplitude {
 
 /// A mutable view of `length` contiguous amplitudes, for one call.
 class AmplitudeView {
-public:
+  public:
     AmplitudeView(NativeAmplitude* data, std::uint64_t length) : data_(data), length_(length) {}
     std::uint64_t size() const { return length_; }
     NativeAmplitude* data() const { return data_; }
@@ -26,15 +26,25 @@ public:
         return data_[n];
     }
 
-private:
+  private:
     NativeAmplitude* data_;
     std::uint64_t length_;
 };
 
+// Every qubit index k must satisfy 2^(k+1) <= view.size(). A kernel checks this, and the largest
+// element it will touch, before its first access; a broken precondition throws the view's
+// std::out_of_range("n < this->size()") with the amplitudes untouched.
+
+/// Hadamard on qubit q: ((b + a)·f, (a − b)·f) for each pair a (bit q clear), b, with f = 1.0 / sqrt(2.0).
 void native_h(AmplitudeView view, std::uint64_t q);
+/// Pauli X on qubit q: exchanges each amplitude with its partner across bit q.
 void native_x(AmplitudeView view, std::uint64_t q);
+/// X on t where bit c is set. c == t changes nothing.
 void native_cx(AmplitudeView view, std::uint64_t c, std::uint64_t t);
+/// X on t where bits c1 and c2 are set. t equal to a control changes nothing; c1 == c2 acts as cx.
 void native_ccx(AmplitudeView view, std::uint64_t c1, std::uint64_t c2, std::uint64_t t);
+/// Exchanges qubits t1 and t2 where bit c is set. t1 == t2 changes nothing. When c is one of two
+/// different targets, the call swaps the two qubits if c is the lower of them and otherwise does nothing.
 void native_cswap(AmplitudeView view, std::uint64_t c, std::uint64_t t1, std::uint64_t t2);
 
 }  // namespace native

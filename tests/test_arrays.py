@@ -1,0 +1,78 @@
+"""Amplitudes handed to Python: NumPy arrays and (re, im) tuples."""
+import struct
+
+import numpy as np
+import pytest
+
+from simulator_statevector import QuantumCircuit, StateVecPy
+
+
+def bits(x):
+    return struct.pack("<d", x)
+
+
+def test_fresh_state_array():
+    sv = StateVecPy(2, seed=0)
+    a, b = sv.statevector(), sv.amplitudes()
+    assert a is not b
+    assert a.shape == (4,) and a.dtype == np.complex128 and a.ndim == 1
+    assert a.flags.c_contiguous and a.flags.writeable and a.flags.owndata
+    assert a.tolist() == [1 + 0j, 0j, 0j, 0j]
+    assert (a == b).all()
+
+
+def test_arrays_are_copies():
+    sv = StateVecPy(1, seed=0)
+    a = sv.amplitudes()
+    a[0] = 5
+    assert sv.amplitudes().tolist() == [1 + 0j, 0j]
+    sv.x(0)
+    assert a.tolist() == [5 + 0j, 0j]
+    assert sv.amplitudes().tolist() == [0j, 1 + 0j]
+
+
+def test_array_matches_tuples_bit_for_bit():
+    sv = StateVecPy(1, seed=0)
+    sv.h(0)
+    sv.y(0)
+    sv.z(0)
+    arr = sv.amplitudes()
+    for i in range(2):
+        re, im = sv.amplitude(i)
+        assert (bits(arr[i].real), bits(arr[i].imag)) == (bits(re), bits(im))
+
+
+def test_circuit_statevector_of_empty_circuit():
+    assert QuantumCircuit(3).statevector().tolist() == [1 + 0j] + [0j] * 7
+
+
+def test_numpy_missing_then_available(python):
+    result = python("""
+        import sys
+        sys.modules["numpy"] = None          # makes "import numpy" fail
+        import simulator_statevector as m
+        sv = m.StateVecPy(2, seed=3)
+        for call in (sv.amplitudes, sv.statevector, m.QuantumCircuit(2).statevector):
+            try:
+                call()
+            except BaseException as e:
+                print(type(e).__name__, str(e).startswith("Failed to access NumPy array API capsule: "))
+        sv.h(0); sv.cx(0, 1)
+        print(sv.length(), sv.amplitude(0), sorted(sv.measure_counts(10, seed=1)), m.QuantumCircuit(1).run(3, seed=1))
+        del sys.modules["numpy"]
+        print(sv.amplitudes().dtype, "numpy._core.multiarray" in sys.modules)
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:3] == ["PanicException True"] * 3
+    assert lines[3] == "4 (0.7071067811865475, 0.0) ['00', '11'] {'0': 3}"
+    assert lines[4] == "complex128 True"
+
+
+@pytest.mark.parametrize("n", [1, 5, 12])
+def test_array_of_every_size(n):
+    qc = QuantumCircuit(n)
+    qc.x(n - 1)
+    arr = qc.statevector()
+    assert arr.shape == (2**n,)
+    assert np.flatnonzero(arr).tolist() == [2 ** (n - 1)]
