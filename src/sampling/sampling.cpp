@@ -51,7 +51,8 @@ public:
         out.reserve(used_);
         for (const Slot& s : slots_)
             if (s.index != kEmpty) out.push_back({s.index, s.count});
-        std::sort(out.begin(), out.end(), [](const OutcomeCount& a, const OutcomeCount& b) { return a.index < b.index; });
+        std::sort(out.begin(), out.end(),
+                  [](const OutcomeCount& a, const OutcomeCount& b) { return a.index < b.index; });
         return out;
     }
 
@@ -140,12 +141,13 @@ SamplingPlan plan_sampling(std::uint64_t length, std::uint64_t shots) {
     constexpr std::uint64_t kAlwaysDense = std::uint64_t{1} << 16;
     if (length <= kAlwaysDense || shots >= length / 4) plan.counting = CountingMode::kDense;
     // About one bucket per index, up to 2^24 buckets (64 MiB of bounds). Building the guide is one
-    // pass over the table, repaid when there are enough shots, since a bisection over a large
-    // table misses the cache at almost every step.
+    // pass over the table and the buckets; a bisection over a table that does not fit in cache
+    // misses it at almost every step, so the pass is repaid from about one shot per 64 buckets or
+    // per 256 indices, whichever needs more.
     const std::uint64_t size = length - 1;
     if (size < (std::uint64_t{1} << 32)) {
         const unsigned bits = std::clamp(static_cast<unsigned>(std::bit_width(size)), 1u, 24u);
-        if (shots >= (std::uint64_t{1} << bits) / 64) {
+        if (shots >= std::max((std::uint64_t{1} << bits) / 64, length / 256)) {
             plan.search = SearchMode::kGuided;
             plan.guide_bits = bits;
         }
