@@ -128,15 +128,13 @@ void SampleGenerator::refill() {
 
 std::uint64_t SampleGenerator::draw64() {
     // The words form one stream across refills; a pair split by the buffer's end is joined.
-    std::uint64_t low;
     if (index_ < kBufferWords - 1) {
-        low = buffer_[index_];
-        const std::uint64_t high = buffer_[index_ + 1];
+        const std::uint64_t low = buffer_[index_], high = buffer_[index_ + 1];
         index_ += 2;
         return low | high << 32;
     }
     if (index_ == kBufferWords - 1) {
-        low = buffer_[kBufferWords - 1];
+        const std::uint64_t low = buffer_[kBufferWords - 1];
         refill();
         index_ = 1;
         return low | std::uint64_t{buffer_[0]} << 32;
