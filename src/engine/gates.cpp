@@ -12,6 +12,18 @@
 #include "engine/kernels.h"
 
 namespace engine {
+
+namespace {
+bool cpu_has_avx2() {
+    __builtin_cpu_init();  // may run before the runtime's own initialisation of the cpu model
+    return __builtin_cpu_supports("avx2");
+}
+bool g_vector_loops = cpu_has_avx2();
+}  // namespace
+
+bool vector_loops_enabled() { return g_vector_loops; }
+void set_vector_loops(bool enabled) { g_vector_loops = enabled && cpu_has_avx2(); }
+
 namespace {
 
 // ---- Pair functors: (a, b) are the amplitudes whose selected bit is 0 and 1. Each reads both

@@ -22,6 +22,70 @@ struct PairSelection {
     std::uint64_t second;
 };
 
+/// Whether the inner loops run their AVX2 build: chosen once from the processor. The baseline
+/// build is the same source compiled for plain x86-64; both give the same bits, since neither
+/// contracts multiply-adds. Tests switch it to compare the two.
+bool vector_loops_enabled();
+void set_vector_loops(bool enabled);
+
+/// Enumerates the indices whose fixed bits are all 0 as runs of evenly spaced indices, calling
+/// run_op(first index, run length, stride) in ascending order. When the lowest m positions are all
+/// fixed, the free bits between them and the next fixed position give runs of stride 2^m (stride 1
+/// when bit 0 is free). Long runs keep the bit insertion out of the inner loops.
+/// Precondition: fixed_bits_fit(fixed, n_qubits).
+template <std::size_t N, class RunOp>
+void for_each_run(std::uint64_t n_qubits, const FixedBits<N>& fixed, const RunOp& run_op) {
+    unsigned m = 0;
+    while (m < N && fixed[m] == m) ++m;
+    const std::uint64_t stride = std::uint64_t{1} << m;
+    const std::uint64_t run = std::uint64_t{1} << ((m < N ? fixed[m] : n_qubits) - m);
+    const std::uint64_t count = std::uint64_t{1} << (n_qubits - N);
+    for (std::uint64_t k = 0; k < count; k += run) run_op(insert_zero_bits(k, fixed), run, stride);
+}
+
+/// op(first[j * stride], second[j * stride]) for j < run. The two sides never share an element.
+template <class PairOp>
+[[gnu::always_inline]] inline void pair_run_body(Amplitude* __restrict first, Amplitude* __restrict second,
+                                                 std::uint64_t run, std::uint64_t stride, const PairOp& op) {
+    if (stride == 1) {
+        for (std::uint64_t j = 0; j < run; ++j) op(first[j], second[j]);
+    } else {
+        for (std::uint64_t j = 0; j < run; ++j) op(first[j * stride], second[j * stride]);
+    }
+}
+
+template <class PairOp>
+void pair_run_baseline(Amplitude* first, Amplitude* second, std::uint64_t run, std::uint64_t stride, const PairOp& op) {
+    pair_run_body(first, second, run, stride, op);
+}
+
+template <class PairOp>
+[[gnu::target("avx2")]] void pair_run_avx2(Amplitude* first, Amplitude* second, std::uint64_t run,
+                                           std::uint64_t stride, const PairOp& op) {
+    pair_run_body(first, second, run, stride, op);
+}
+
+/// op(v[j * stride]) for j < run.
+template <class IndexOp>
+[[gnu::always_inline]] inline void index_run_body(Amplitude* v, std::uint64_t run, std::uint64_t stride,
+                                                  const IndexOp& op) {
+    if (stride == 1) {
+        for (std::uint64_t j = 0; j < run; ++j) op(v[j]);
+    } else {
+        for (std::uint64_t j = 0; j < run; ++j) op(v[j * stride]);
+    }
+}
+
+template <class IndexOp>
+void index_run_baseline(Amplitude* v, std::uint64_t run, std::uint64_t stride, const IndexOp& op) {
+    index_run_body(v, run, stride, op);
+}
+
+template <class IndexOp>
+[[gnu::target("avx2")]] void index_run_avx2(Amplitude* v, std::uint64_t run, std::uint64_t stride, const IndexOp& op) {
+    index_run_body(v, run, stride, op);
+}
+
 /// The error of a selection that would reach outside the array; gates check their operands
 /// first, so this marks a broken internal rule, never a user error.
 inline Error outside_state_fault() { return Error{ErrorKind::kPanic, "amplitude index outside the state vector"}; }
@@ -38,11 +102,11 @@ Status for_each_pair(Amplitude* amps, std::uint64_t n_qubits, const PairSelectio
     if (!fixed_bits_fit(sel.fixed, n_qubits) || (used & ~fixed) != 0 || !disjoint || sel.first == sel.second) {
         return outside_state_fault();
     }
-    const std::uint64_t count = std::uint64_t{1} << (n_qubits - N);
-    for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint64_t base = insert_zero_bits(k, sel.fixed) | sel.set;
-        op(amps[base | sel.first], amps[base | sel.second]);
-    }
+    const auto run_op = vector_loops_enabled() ? &pair_run_avx2<PairOp> : &pair_run_baseline<PairOp>;
+    for_each_run(n_qubits, sel.fixed, [&](std::uint64_t base, std::uint64_t run, std::uint64_t stride) {
+        base |= sel.set;
+        run_op(amps + (base | sel.first), amps + (base | sel.second), run, stride, op);
+    });
     return Status::ok();
 }
 
@@ -52,8 +116,10 @@ template <std::size_t N, class IndexOp>
 Status for_each_index(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op) {
     if (!fixed_bits_fit(fixed, n_qubits)) return outside_state_fault();
     const std::uint64_t set = fixed_mask(fixed);
-    const std::uint64_t count = std::uint64_t{1} << (n_qubits - N);
-    for (std::uint64_t k = 0; k < count; ++k) op(amps[insert_zero_bits(k, fixed) | set]);
+    const auto run_op = vector_loops_enabled() ? &index_run_avx2<IndexOp> : &index_run_baseline<IndexOp>;
+    for_each_run(n_qubits, fixed, [&](std::uint64_t base, std::uint64_t run, std::uint64_t stride) {
+        run_op(amps + (base | set), run, stride, op);
+    });
     return Status::ok();
 }
 

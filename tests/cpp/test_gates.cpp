@@ -328,15 +328,19 @@ int main() {
     std::mt19937_64 gen(20240611);
     const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
 
-    // Every operand combination on small registers, operands from 0 to beyond 64.
-    for (std::uint64_t n : {1, 2, 3, 4, 6}) {
-        std::vector<std::uint64_t> pool;
-        for (std::uint64_t q = 0; q < n; ++q) pool.push_back(q);
-        for (std::uint64_t q : {n, std::uint64_t{63}, std::uint64_t{64}, std::uint64_t{1000}, top}) pool.push_back(q);
-        compare_all(n, pool, {random_state(n, gen, true), random_state(n, gen, false)});
+    // Both builds of the inner loops (AVX2, where the processor has it, and plain x86-64).
+    for (const bool vector_loops : {false, true}) {
+        engine::set_vector_loops(vector_loops);
+        // Every operand combination on small registers, operands from 0 to beyond 64.
+        for (std::uint64_t n : {1, 2, 3, 4, 6}) {
+            std::vector<std::uint64_t> pool;
+            for (std::uint64_t q = 0; q < n; ++q) pool.push_back(q);
+            for (std::uint64_t q : {n, std::uint64_t{63}, std::uint64_t{64}, std::uint64_t{1000}, top}) pool.push_back(q);
+            compare_all(n, pool, {random_state(n, gen, true), random_state(n, gen, false)});
+        }
+        // A wider register: bottom, neighbours in the middle, top.
+        compare_all(10, {0, 1, 4, 5, 9, 10, 64}, {random_state(10, gen, true)});
     }
-    // A wider register: bottom, neighbours in the middle, top.
-    compare_all(10, {0, 1, 4, 5, 9, 10, 64}, {random_state(10, gen, true)});
     CHECK(failures == 0);
 
     // Fixed values that the formulas must produce, independent of the reference above.
