@@ -308,3 +308,25 @@ def test_largest_state_is_allocated_lazily(python):
     first, peak_kib = result.stdout.splitlines()
     assert first == "1073741824 (1.0, 0.0) (0.0, 0.0)"
     assert int(peak_kib) < 512 * 1024  # far below the 16 GiB the amplitudes take once written
+
+
+def test_allocation_failures_raise_memory_error(python):
+    result = python("""
+        import resource
+        import numpy
+        import simulator_statevector as m
+        sv = m.StateVecPy(26, seed=1)  # 1 GiB, allocated before the limit
+        with open("/proc/self/status") as status:
+            size_kib = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+        limit = size_kib * 1024 + 2**29  # half a GiB more than the process has now
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for call in (lambda: m.StateVecPy(30, seed=1), sv.amplitudes, lambda: m.QuantumCircuit(29).run(1, seed=1)):
+            try:
+                call()
+            except MemoryError:
+                print("MemoryError")
+        sv.x(0)
+        print(sv.amplitude(1))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["MemoryError"] * 3 + ["(1.0, 0.0)"]
