@@ -13,14 +13,8 @@
 
 #include "engine/engine.h"
 #include "engine/kernels.h"
+#include "check.h"
 
-#define CHECK(cond)                                                         \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                       \
-        }                                                                   \
-    } while (0)
 
 using engine::Amplitude;
 using engine::ErrorKind;

@@ -5,14 +5,8 @@
 
 #include "sampling/sampling.h"
 #include "sampling/unit_draw.h"
+#include "check.h"
 
-#define CHECK(cond)                                                         \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                       \
-        }                                                                   \
-    } while (0)
 
 using sampling::SampleGenerator;
 

@@ -10,14 +10,8 @@
 
 #include "sampling/sampling.h"
 #include "sampling/weight_table.h"
+#include "check.h"
 
-#define CHECK(cond)                                                         \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            return 1;                                                       \
-        }                                                                   \
-    } while (0)
 
 using engine::Amplitude;
 using sampling::OutcomeCount;
