@@ -15,8 +15,12 @@ namespace engine {
 
 namespace {
 bool cpu_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();  // may run before the runtime's own initialisation of the cpu model
     return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
 }
 bool g_vector_loops = cpu_has_avx2();
 }  // namespace

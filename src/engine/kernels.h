@@ -22,6 +22,13 @@ struct PairSelection {
     std::uint64_t second;
 };
 
+// The second build of the inner loops targets AVX2 on x86-64; elsewhere both builds are the same.
+#if defined(__x86_64__) || defined(__i386__)
+#define ENGINE_TARGET_AVX2 [[gnu::target("avx2")]]
+#else
+#define ENGINE_TARGET_AVX2
+#endif
+
 /// Whether the inner loops run their AVX2 build: chosen once from the processor. The baseline
 /// build is the same source compiled for plain x86-64; both give the same bits, since neither
 /// contracts multiply-adds. Tests switch it to compare the two.
@@ -60,7 +67,7 @@ void pair_run_baseline(Amplitude* first, Amplitude* second, std::uint64_t run, s
 }
 
 template <class PairOp>
-[[gnu::target("avx2")]] void pair_run_avx2(Amplitude* first, Amplitude* second, std::uint64_t run,
+ENGINE_TARGET_AVX2 void pair_run_avx2(Amplitude* first, Amplitude* second, std::uint64_t run,
                                            std::uint64_t stride, const PairOp& op) {
     pair_run_body(first, second, run, stride, op);
 }
@@ -82,7 +89,7 @@ void index_run_baseline(Amplitude* v, std::uint64_t run, std::uint64_t stride, c
 }
 
 template <class IndexOp>
-[[gnu::target("avx2")]] void index_run_avx2(Amplitude* v, std::uint64_t run, std::uint64_t stride, const IndexOp& op) {
+ENGINE_TARGET_AVX2 void index_run_avx2(Amplitude* v, std::uint64_t run, std::uint64_t stride, const IndexOp& op) {
     index_run_body(v, run, stride, op);
 }
 
