@@ -35,62 +35,90 @@ struct PairSelection {
 bool vector_loops_enabled();
 void set_vector_loops(bool enabled);
 
-/// Enumerates the indices whose fixed bits are all 0 as runs of evenly spaced indices, calling
-/// run_op(first index, run length, stride) in ascending order. When the lowest m positions are all
-/// fixed, the free bits between them and the next fixed position give runs of stride 2^m (stride 1
-/// when bit 0 is free). Long runs keep the bit insertion out of the inner loops.
+/// The indices whose fixed bits are all 0, as blocks of evenly spaced runs: index
+/// base + b * block_stride + j * stride for b < blocks and j < run.
+struct Block {
+    std::uint64_t run, stride, blocks, block_stride;
+};
+
+/// Enumerates the indices whose fixed bits are all 0 block by block in ascending order of base,
+/// calling run_op(base, block). A block spans the two lowest groups of consecutive free bit
+/// positions: the inner runs step through the lower group (stride 1 when bit 0 is free), the
+/// blocks through the next one. Only the bits above them go through bit insertion, so the loops
+/// inside a block are plain strided loops.
 /// Precondition: fixed_bits_fit(fixed, n_qubits).
 template <std::size_t N, class RunOp>
-void for_each_run(std::uint64_t n_qubits, const FixedBits<N>& fixed, const RunOp& run_op) {
-    unsigned m = 0;
-    while (m < N && fixed[m] == m) ++m;
-    const std::uint64_t stride = std::uint64_t{1} << m;
-    const std::uint64_t run = std::uint64_t{1} << ((m < N ? fixed[m] : n_qubits) - m);
+void for_each_block(std::uint64_t n_qubits, const FixedBits<N>& fixed, const RunOp& run_op) {
+    // The free group starting at `pos`: its length in bits, up to the next fixed position or n.
+    std::size_t next = 0;
+    auto group_at = [&](unsigned pos) {
+        while (next < N && fixed[next] < pos) ++next;
+        const std::uint64_t end = next < N ? fixed[next] : n_qubits;
+        return static_cast<unsigned>(end - pos);
+    };
+    // The lowest free position at or above `pos`.
+    auto free_from = [&](unsigned pos) {
+        for (std::size_t i = 0; i < N; ++i)
+            if (fixed[i] == pos) ++pos;
+        return pos;
+    };
+    const unsigned inner_pos = free_from(0);
+    const unsigned inner_bits = group_at(inner_pos);
+    const unsigned outer_pos = free_from(inner_pos + inner_bits);
+    const unsigned outer_bits = outer_pos < n_qubits ? group_at(outer_pos) : 0;
+    const Block block{std::uint64_t{1} << inner_bits, std::uint64_t{1} << inner_pos, std::uint64_t{1} << outer_bits,
+                      std::uint64_t{1} << outer_pos};
+    const std::uint64_t per_block = block.run * block.blocks;
     const std::uint64_t count = std::uint64_t{1} << (n_qubits - N);
-    for (std::uint64_t k = 0; k < count; k += run) run_op(insert_zero_bits(k, fixed), run, stride);
+    for (std::uint64_t k = 0; k < count; k += per_block) run_op(insert_zero_bits(k, fixed), block);
 }
 
-/// op(first[j * stride], second[j * stride]) for j < run. The two sides never share an element.
+/// op(first[...], second[...]) over one block. The two sides never share an element.
 template <class PairOp>
-[[gnu::always_inline]] inline void pair_run_body(Amplitude* __restrict first, Amplitude* __restrict second,
-                                                 std::uint64_t run, std::uint64_t stride, const PairOp& op) {
-    if (stride == 1) {
-        for (std::uint64_t j = 0; j < run; ++j) op(first[j], second[j]);
-    } else {
-        for (std::uint64_t j = 0; j < run; ++j) op(first[j * stride], second[j * stride]);
+[[gnu::always_inline]] inline void pair_block_body(Amplitude* __restrict first, Amplitude* __restrict second,
+                                                   const Block& blk, const PairOp& op) {
+    for (std::uint64_t b = 0; b < blk.blocks; ++b) {
+        Amplitude* __restrict f = first + b * blk.block_stride;
+        Amplitude* __restrict s = second + b * blk.block_stride;
+        if (blk.stride == 1) {
+            for (std::uint64_t j = 0; j < blk.run; ++j) op(f[j], s[j]);
+        } else {
+            for (std::uint64_t j = 0; j < blk.run; ++j) op(f[j * blk.stride], s[j * blk.stride]);
+        }
     }
 }
 
 template <class PairOp>
-void pair_run_baseline(Amplitude* first, Amplitude* second, std::uint64_t run, std::uint64_t stride, const PairOp& op) {
-    pair_run_body(first, second, run, stride, op);
+void pair_block_baseline(Amplitude* first, Amplitude* second, const Block& blk, const PairOp& op) {
+    pair_block_body(first, second, blk, op);
 }
 
 template <class PairOp>
-ENGINE_TARGET_AVX2 void pair_run_avx2(Amplitude* first, Amplitude* second, std::uint64_t run,
-                                           std::uint64_t stride, const PairOp& op) {
-    pair_run_body(first, second, run, stride, op);
+ENGINE_TARGET_AVX2 void pair_block_avx2(Amplitude* first, Amplitude* second, const Block& blk, const PairOp& op) {
+    pair_block_body(first, second, blk, op);
 }
 
-/// op(v[j * stride]) for j < run.
+/// op(v[...]) over one block.
 template <class IndexOp>
-[[gnu::always_inline]] inline void index_run_body(Amplitude* v, std::uint64_t run, std::uint64_t stride,
-                                                  const IndexOp& op) {
-    if (stride == 1) {
-        for (std::uint64_t j = 0; j < run; ++j) op(v[j]);
-    } else {
-        for (std::uint64_t j = 0; j < run; ++j) op(v[j * stride]);
+[[gnu::always_inline]] inline void index_block_body(Amplitude* v, const Block& blk, const IndexOp& op) {
+    for (std::uint64_t b = 0; b < blk.blocks; ++b) {
+        Amplitude* w = v + b * blk.block_stride;
+        if (blk.stride == 1) {
+            for (std::uint64_t j = 0; j < blk.run; ++j) op(w[j]);
+        } else {
+            for (std::uint64_t j = 0; j < blk.run; ++j) op(w[j * blk.stride]);
+        }
     }
 }
 
 template <class IndexOp>
-void index_run_baseline(Amplitude* v, std::uint64_t run, std::uint64_t stride, const IndexOp& op) {
-    index_run_body(v, run, stride, op);
+void index_block_baseline(Amplitude* v, const Block& blk, const IndexOp& op) {
+    index_block_body(v, blk, op);
 }
 
 template <class IndexOp>
-ENGINE_TARGET_AVX2 void index_run_avx2(Amplitude* v, std::uint64_t run, std::uint64_t stride, const IndexOp& op) {
-    index_run_body(v, run, stride, op);
+ENGINE_TARGET_AVX2 void index_block_avx2(Amplitude* v, const Block& blk, const IndexOp& op) {
+    index_block_body(v, blk, op);
 }
 
 /// The error of a selection that would reach outside the array; gates check their operands
@@ -109,10 +137,10 @@ Status for_each_pair(Amplitude* amps, std::uint64_t n_qubits, const PairSelectio
     if (!fixed_bits_fit(sel.fixed, n_qubits) || (used & ~fixed) != 0 || !disjoint || sel.first == sel.second) {
         return outside_state_fault();
     }
-    const auto run_op = vector_loops_enabled() ? &pair_run_avx2<PairOp> : &pair_run_baseline<PairOp>;
-    for_each_run(n_qubits, sel.fixed, [&](std::uint64_t base, std::uint64_t run, std::uint64_t stride) {
+    const auto block_op = vector_loops_enabled() ? &pair_block_avx2<PairOp> : &pair_block_baseline<PairOp>;
+    for_each_block(n_qubits, sel.fixed, [&](std::uint64_t base, const Block& blk) {
         base |= sel.set;
-        run_op(amps + (base | sel.first), amps + (base | sel.second), run, stride, op);
+        block_op(amps + (base | sel.first), amps + (base | sel.second), blk, op);
     });
     return Status::ok();
 }
@@ -123,10 +151,8 @@ template <std::size_t N, class IndexOp>
 Status for_each_index(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op) {
     if (!fixed_bits_fit(fixed, n_qubits)) return outside_state_fault();
     const std::uint64_t set = fixed_mask(fixed);
-    const auto run_op = vector_loops_enabled() ? &index_run_avx2<IndexOp> : &index_run_baseline<IndexOp>;
-    for_each_run(n_qubits, fixed, [&](std::uint64_t base, std::uint64_t run, std::uint64_t stride) {
-        run_op(amps + (base | set), run, stride, op);
-    });
+    const auto block_op = vector_loops_enabled() ? &index_block_avx2<IndexOp> : &index_block_baseline<IndexOp>;
+    for_each_block(n_qubits, fixed, [&](std::uint64_t base, const Block& blk) { block_op(amps + (base | set), blk, op); });
     return Status::ok();
 }
 
