@@ -76,3 +76,44 @@ def test_array_of_every_size(n):
     arr = qc.statevector()
     assert arr.shape == (2**n,)
     assert np.flatnonzero(arr).tolist() == [2 ** (n - 1)]
+
+
+@pytest.fixture
+def fake_numpy(tmp_path):
+    """A stand-in numpy package of a chosen version whose core module offers no real API table."""
+
+    def make(version):
+        for core in ("core", "_core"):
+            (tmp_path / "numpy" / core).mkdir(parents=True, exist_ok=True)
+            (tmp_path / "numpy" / core / "__init__.py").write_text("")
+            (tmp_path / "numpy" / core / "multiarray.py").write_text("_ARRAY_API = 42\n")
+        (tmp_path / "numpy" / "lib").mkdir(exist_ok=True)
+        (tmp_path / "numpy" / "__init__.py").write_text(f"__version__ = {version!r}\n")
+        (tmp_path / "numpy" / "lib" / "__init__.py").write_text(
+            "class NumpyVersion:\n    def __init__(self, v):\n        self.major = int(v.split('.')[0])\n")
+        return str(tmp_path)
+
+    return make
+
+
+@pytest.mark.parametrize("version, core, reason", [
+    ("1.26.4", "numpy.core.multiarray", "'int' object cannot be converted to 'PyCapsule'"),
+    ("2.1.0", "numpy._core.multiarray", "'int' object cannot be converted to 'PyCapsule'"),
+    ("300.0", None, "OverflowError"),
+])
+def test_core_module_is_chosen_by_major_version(python, fake_numpy, version, core, reason):
+    result = python("""
+        import sys
+        import simulator_statevector as m
+        try:
+            m.StateVecPy(1, seed=0).amplitudes()
+        except BaseException as e:
+            print(type(e).__name__, str(e).startswith("Failed to access NumPy array API capsule: "))
+            print(str(e))
+        print(sorted(name for name in sys.modules if name.endswith("multiarray")))
+    """, PYTHONPATH=fake_numpy(version))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "PanicException True"
+    assert reason in result.stdout
+    assert lines[-1] == repr([core] if core else [])
