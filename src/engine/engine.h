@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -35,13 +35,21 @@ public:
     Status check_qubit(std::uint64_t q) const;
 
 private:
-    struct FreeDeleter {
-        void operator()(Amplitude* p) const noexcept { std::free(p); }
+    // Releases the amplitude array the way it was obtained: mapped pages or the C heap.
+    struct Release {
+        std::size_t bytes = 0;
+        bool mapped = false;
+        void operator()(Amplitude* p) const noexcept;
     };
-    StateVector(std::unique_ptr<Amplitude[], FreeDeleter> state, sampling::SampleGenerator rng, std::uint64_t n)
+    using Buffer = std::unique_ptr<Amplitude[], Release>;
+
+    /// `length` amplitudes, all (0.0, 0.0); throws std::bad_alloc when memory runs out.
+    static Buffer allocate_zeroed(std::uint64_t length);
+
+    StateVector(Buffer state, sampling::SampleGenerator rng, std::uint64_t n)
         : state_(std::move(state)), rng_(rng), n_qubits_(n) {}
 
-    std::unique_ptr<Amplitude[], FreeDeleter> state_;
+    Buffer state_;
     sampling::SampleGenerator rng_;
     std::uint64_t n_qubits_;
 };

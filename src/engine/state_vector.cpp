@@ -4,15 +4,52 @@
 
 #include "engine/engine.h"
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#define ENGINE_HAVE_MMAP 1
+#endif
+
 namespace engine {
+
+namespace {
+// From 2 MiB (17 qubits) up, the array gets pages of its own.
+constexpr std::size_t kMapFrom = std::size_t{2} << 20;
+}  // namespace
+
+// Large arrays are anonymous mappings: the kernel hands out zeroed pages on first write, so no pass
+// over the array is needed up front (a 30-qubit state costs nothing until gates touch it). Huge
+// pages are requested where the kernel offers them on request: first touches then fault in 2 MiB
+// at a time instead of 4 KiB, which makes the first gate on a large state many times faster.
+StateVector::Buffer StateVector::allocate_zeroed(std::uint64_t length) {
+    const std::size_t bytes = length * sizeof(Amplitude);
+#ifdef ENGINE_HAVE_MMAP
+    if (bytes >= kMapFrom) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        (void)madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are small
+#endif
+        return Buffer(static_cast<Amplitude*>(p), Release{bytes, true});
+    }
+#endif
+    auto* p = static_cast<Amplitude*>(std::calloc(length, sizeof(Amplitude)));
+    if (!p) throw std::bad_alloc();
+    return Buffer(p, Release{bytes, false});
+}
+
+void StateVector::Release::operator()(Amplitude* p) const noexcept {
+#ifdef ENGINE_HAVE_MMAP
+    if (mapped) {
+        munmap(p, bytes);
+        return;
+    }
+#endif
+    std::free(p);
+}
 
 Expected<StateVector> StateVector::create(std::uint64_t n_qubits, std::optional<std::uint64_t> seed) {
     if (n_qubits < 1 || n_qubits > kMaxQubits) return value_error(msg::kQubitCount);
-    const std::uint64_t length = std::uint64_t{1} << n_qubits;
-    // calloc hands out fresh zero pages for large blocks, so a 30-qubit state costs no
-    // up-front pass over 16 GiB; pages are touched only when a gate first writes them.
-    std::unique_ptr<Amplitude[], FreeDeleter> state(static_cast<Amplitude*>(std::calloc(length, sizeof(Amplitude))));
-    if (!state) throw std::bad_alloc();
+    Buffer state = allocate_zeroed(std::uint64_t{1} << n_qubits);
     state[0] = Amplitude{1.0, 0.0};
     if (seed) return StateVector(std::move(state), sampling::SampleGenerator::seeded(*seed), n_qubits);
     auto rng = sampling::SampleGenerator::from_entropy();
