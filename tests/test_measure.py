@@ -1,4 +1,5 @@
-"""Measurement counts through Python: the seeded stream and how calls continue it, keys, errors."""
+"""Measurement counts through Python: the seeded stream and how calls continue it, keys, errors, and
+the memory that sampling the largest state takes."""
 import math
 import sys
 

@@ -171,11 +171,11 @@ SamplingPlan plan_sampling(std::uint64_t length, std::uint64_t shots) {
     if (length > kFullTableMax) {
         plan.search = SearchMode::kCompact;
         plan.block_bits = kCompactBlockBits;
-        // The dense array would add 8 bytes per index (gigabytes here), whatever the draws; the
-        // hash table grows with the distinct indices drawn, at most one per shot. Only when there
-        // are at least as many shots as indices, and a spread-out state could fill the hash table
-        // to several times the array's size, is the array the smaller.
-        if (shots >= length) plan.counting = CountingMode::kDense;
+        // Counting stays hashed. The dense array would add 8 bytes per index (8 GiB at 30 qubits)
+        // whatever the draws, and its increments miss the cache as often as the hash table's
+        // probes. The hash table grows with the distinct indices drawn; it outgrows the array
+        // only when tens of millions of them are drawn, and then the result dictionary, one
+        // entry per distinct index, costs several times more than either.
         return plan;
     }
     // The dense array costs 8 bytes per index and one pass over them, no more than building the
@@ -230,10 +230,10 @@ std::vector<OutcomeCount> tally_with(const WeightTable& table, SampleGenerator& 
 
 std::vector<OutcomeCount> draw_counts(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
                                       const SamplingPlan& plan) {
-    if (plan.search == SearchMode::kCompact)
-        return tally_with(table, rng, shots, plan.counting, [&](double u) {
-            return find_outcome_compact(table, scaled_draw(table, u));
-        });
+    if (plan.search == SearchMode::kCompact) {
+        return tally_with(table, rng, shots, plan.counting,
+                          [&](double u) { return find_outcome_compact(table, scaled_draw(table, u)); });
+    }
     if (plan.search == SearchMode::kGuided) {
         const BucketGuide guide = build_guide(table, plan.guide_bits);
         return tally_with(table, rng, shots, plan.counting,

@@ -1,5 +1,6 @@
-// Measurement counts: the seeded streams of the one-qubit examples, the weight table and its
-// search, errors and what they leave in the generator, and the two counting modes.
+// Measurement counts: the seeded streams of the one-qubit examples, the full and compact weight
+// tables and their searches, errors and what they leave in the generator, and the two counting
+// modes.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -313,15 +314,16 @@ int main() {
         const auto sparse_plan = sampling::plan_sampling(std::uint64_t{1} << 20, 1000);
         CHECK(sparse_plan.counting == CountingMode::kHashed && sparse_plan.search == SearchMode::kBisection);
         CHECK(sampling::plan_sampling(2, 0).counting == CountingMode::kDense);
-        // From 2^26 indices the table is compact, and the dense array (gigabytes) is left to
-        // shot counts of at least one per index.
+        // From 2^26 indices the table is compact and counting is hashed, however many the shots:
+        // neither a full table nor a dense array (gigabytes each) is allocated.
         CHECK(sampling::plan_sampling(std::uint64_t{1} << 25, 1 << 20).search == SearchMode::kGuided);
-        for (std::uint64_t shots : {std::uint64_t{0}, std::uint64_t{10}, std::uint64_t{1} << 29}) {
-            const auto large = sampling::plan_sampling(std::uint64_t{1} << 30, shots);
-            CHECK(large.search == SearchMode::kCompact && large.counting == CountingMode::kHashed);
-            CHECK(large.block_bits > 0 && large.block_bits <= 12);
+        for (std::uint64_t shots : {std::uint64_t{0}, std::uint64_t{10}, std::uint64_t{1} << 29, ~std::uint64_t{0}}) {
+            for (unsigned n : {26u, 30u}) {
+                const auto large = sampling::plan_sampling(std::uint64_t{1} << n, shots);
+                CHECK(large.search == SearchMode::kCompact && large.counting == CountingMode::kHashed);
+                CHECK(large.block_bits > 0 && large.block_bits <= 12);
+            }
         }
-        CHECK(sampling::plan_sampling(std::uint64_t{1} << 26, std::uint64_t{1} << 26).counting == CountingMode::kDense);
 
         const sampling::SamplingPlan plans[] = {{SearchMode::kBisection, CountingMode::kDense, 0, 0},
                                                 {SearchMode::kBisection, CountingMode::kHashed, 0, 0},
