@@ -1,5 +1,7 @@
-"""Measurement counts through Python: the seeded stream and how calls continue it, keys, errors."""
+"""Measurement counts through Python: the seeded stream and how calls continue it, keys, errors, and
+the memory that sampling the largest state takes."""
 import math
+import sys
 
 import pytest
 
@@ -145,3 +147,21 @@ def test_extreme_arguments_are_accepted():
     sv = plus(seed=0)
     assert sum(sv.measure_counts(shots=3, seed=2**64 - 1).values()) == 3
     assert sum(sv.measure_counts(True, seed=None).values()) == 1
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ru_maxrss in KiB is Linux's convention")
+def test_largest_state_is_sampled_without_a_second_copy(python):
+    # 30 qubits take 16 GiB once written. A fresh state's pages are untouched until read (they map
+    # the zero page), so the peak shows only what sampling adds: a table of cumulative sums as
+    # long as the state (8 GiB) would push it far beyond this bound.
+    result = python("""
+        import resource
+        from simulator_statevector import QuantumCircuit, StateVecPy
+        print(StateVecPy(30, seed=1).measure_counts(10, seed=3))
+        print(QuantumCircuit(30).run(10, seed=3))
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    """)
+    assert result.returncode == 0, result.stderr
+    measured, ran, peak_kib = result.stdout.splitlines()
+    assert measured == ran == str({"0" * 30: 10})
+    assert int(peak_kib) < 512 * 1024

@@ -14,11 +14,14 @@
 namespace sampling {
 namespace {
 
+// Blocks of the compact table hold 2^9 entries. A shot then sums on average 256 weights (4 KiB
+// of amplitudes) from one place of the state, which costs little more than reaching that place
+// at all; larger blocks make shots markedly slower, smaller ones barely faster. The block ends
+// of 30 qubits take 16 MiB.
+constexpr unsigned kCompactBlockBits = 9;
+
 // The largest value draw_unit returns, 1 - 2^-52.
 constexpr double kMaxUnit = 0x1.ffffffffffffep-1;
-
-// One rounding per product and one for the sum (the build turns off contraction into FMA).
-inline double weight(const engine::Amplitude& a) { return a.re * a.re + a.im * a.im; }
 
 // Counts per basis index in an open-addressing hash table with linear probing, for draws that
 // touch few of many indices. The load stays at or below one half.
@@ -86,21 +89,46 @@ private:
     std::uint64_t used_ = 0;
 };
 
-}  // namespace
-
-engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state, std::uint64_t length) {
-    WeightTable t;
-    t.size = length - 1;
-    t.cumulative = std::make_unique_for_overwrite<double[]>(t.size);
-    // Written as !(w >= 0) so that a NaN weight fails too.
+// Checks the weights in index order and forms their running sums left to right, handing each
+// cumulative entry to store(i, entry) for i = 0 .. length - 2. Returns the total, or nothing at
+// the first weight that is NaN (written as !(w >= 0), so that NaN fails).
+template <class Store>
+std::optional<double> running_sums(const engine::Amplitude* state, std::uint64_t length, const Store& store) {
     double total = weight(state[0]);
-    if (!(total >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
+    if (!(total >= 0)) return std::nullopt;
     for (std::uint64_t i = 1; i < length; ++i) {
         const double w = weight(state[i]);
-        if (!(w >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
-        t.cumulative[i - 1] = total;
+        if (!(w >= 0)) return std::nullopt;
+        store(i - 1, total);
         total += w;
     }
+    return total;
+}
+
+}  // namespace
+
+engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state, std::uint64_t length,
+                                                 unsigned block_bits) {
+    WeightTable t;
+    t.size = length - 1;
+    std::optional<double> sums;
+    if (block_bits == 0) {
+        t.cumulative = std::make_unique_for_overwrite<double[]>(t.size);
+        double* c = t.cumulative.get();
+        sums = running_sums(state, length, [c](std::uint64_t i, double entry) { c[i] = entry; });
+    } else {
+        t.block_bits = block_bits;
+        t.blocks = ((t.size - 1) >> block_bits) + 1;
+        t.block_ends = std::make_unique_for_overwrite<double[]>(t.blocks);
+        t.state = state;
+        double* ends = t.block_ends.get();
+        const std::uint64_t last_in_block = (std::uint64_t{1} << block_bits) - 1, last = t.size - 1;
+        sums = running_sums(state, length, [=](std::uint64_t i, double entry) {
+            if ((i & last_in_block) == last_in_block || i == last) ends[i >> block_bits] = entry;
+        });
+    }
+    if (!sums) return engine::value_error(engine::msg::kWeightInvalid);
+    const double total = *sums;
     if (total == 0) return engine::value_error(engine::msg::kAllWeightsZero);
     t.total = total;
     // Keep every scaled draw below total, so that trailing zero weights are never selected. Only
@@ -134,7 +162,22 @@ BucketGuide build_guide(const WeightTable& table, unsigned bits) {
 }
 
 SamplingPlan plan_sampling(std::uint64_t length, std::uint64_t shots) {
-    SamplingPlan plan{SearchMode::kBisection, CountingMode::kHashed, 0};
+    SamplingPlan plan{SearchMode::kBisection, CountingMode::kHashed, 0, 0};
+    // The full table is half the size of the state. Up to 2^25 indices it takes at most 256 MiB
+    // beside a state of 512 MiB; above that it would grow to 8 GiB beside the 16 GiB of 30 qubits,
+    // more than such a machine may hold, so the table keeps only its block ends (8 bytes per
+    // 2^kCompactBlockBits indices).
+    constexpr std::uint64_t kFullTableMax = std::uint64_t{1} << 25;
+    if (length > kFullTableMax) {
+        plan.search = SearchMode::kCompact;
+        plan.block_bits = kCompactBlockBits;
+        // Counting stays hashed. The dense array would add 8 bytes per index (8 GiB at 30 qubits)
+        // whatever the draws, and its increments miss the cache as often as the hash table's
+        // probes. The hash table grows with the distinct indices drawn; it outgrows the array
+        // only when tens of millions of them are drawn, and then the result dictionary, one
+        // entry per distinct index, costs several times more than either.
+        return plan;
+    }
     // The dense array costs 8 bytes per index and one pass over them, no more than building the
     // table already did; the hash table costs up to 32 bytes per distinct index drawn. Small
     // states are always dense.
@@ -145,12 +188,10 @@ SamplingPlan plan_sampling(std::uint64_t length, std::uint64_t shots) {
     // misses it at almost every step, so the pass is repaid from about one shot per 64 buckets or
     // per 256 indices, whichever needs more.
     const std::uint64_t size = length - 1;
-    if (size < (std::uint64_t{1} << 32)) {
-        const unsigned bits = std::clamp(static_cast<unsigned>(std::bit_width(size)), 1u, 24u);
-        if (shots >= std::max((std::uint64_t{1} << bits) / 64, length / 256)) {
-            plan.search = SearchMode::kGuided;
-            plan.guide_bits = bits;
-        }
+    const unsigned bits = std::clamp(static_cast<unsigned>(std::bit_width(size)), 1u, 24u);
+    if (shots >= std::max((std::uint64_t{1} << bits) / 64, length / 256)) {
+        plan.search = SearchMode::kGuided;
+        plan.guide_bits = bits;
     }
     return plan;
 }
@@ -189,6 +230,10 @@ std::vector<OutcomeCount> tally_with(const WeightTable& table, SampleGenerator& 
 
 std::vector<OutcomeCount> draw_counts(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
                                       const SamplingPlan& plan) {
+    if (plan.search == SearchMode::kCompact) {
+        return tally_with(table, rng, shots, plan.counting,
+                          [&](double u) { return find_outcome_compact(table, scaled_draw(table, u)); });
+    }
     if (plan.search == SearchMode::kGuided) {
         const BucketGuide guide = build_guide(table, plan.guide_bits);
         return tally_with(table, rng, shots, plan.counting,
@@ -208,9 +253,11 @@ engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitud
     } else {
         (void)rng.draw64();
     }
-    engine::Expected<WeightTable> table = build_weight_table(state, length);
+    const SamplingPlan plan = plan_sampling(length, shots);
+    engine::Expected<WeightTable> table =
+        build_weight_table(state, length, plan.search == SearchMode::kCompact ? plan.block_bits : 0);
     if (!table) return table.error();
-    return draw_counts(*table, rng, shots, plan_sampling(length, shots));
+    return draw_counts(*table, rng, shots, plan);
 }
 
 void format_key(std::uint64_t index, unsigned n_qubits, char* out) {

@@ -13,19 +13,34 @@
 
 namespace sampling {
 
+/// One rounding per product and one for the sum (the build turns off contraction into FMA).
+inline double weight(const engine::Amplitude& a) { return a.re * a.re + a.im * a.im; }
+
 /// Cumulative weights |amplitude|^2 of one state and the range that uniform draws are scaled to.
+/// The full table stores every cumulative entry. The compact one stores the last entry of each
+/// block of 2^block_bits entries and recomputes the others from the amplitudes when searched.
 struct WeightTable {
-    /// cumulative[i] = w[0] + ... + w[i] for i = 0 .. size - 1, summed left to right.
+    /// Full table: cumulative[i] = w[0] + ... + w[i] for i = 0 .. size - 1, summed left to right.
     std::unique_ptr<double[]> cumulative;
-    std::uint64_t size = 0;  // length - 1
+    std::uint64_t size = 0;  // length - 1: the entries of the full table, stored or not
     double total = 0.0;      // w[0] + ... + w[length - 1], finite or not, but > 0
     double low = 0.0;
     double scale = 0.0;  // the largest double with scale * (1 - 2^-52) < total
+
+    /// Compact table (block_bits > 0): block j holds entries j * 2^block_bits onwards, the last
+    /// block fewer, and block_ends[j] is the last of them. `state` must outlive the table.
+    std::unique_ptr<double[]> block_ends;
+    std::uint64_t blocks = 0;
+    unsigned block_bits = 0;
+    const engine::Amplitude* state = nullptr;
 };
 
-/// Builds the table from `length` >= 1 amplitudes. ValueError for the first weight that is NaN
-/// (in index order), or when every weight is zero.
-engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state, std::uint64_t length);
+/// Builds the table from `length` >= 2 amplitudes: the full one when block_bits is 0, otherwise
+/// the compact one with blocks of 2^block_bits entries (block_bits < 64). ValueError for the
+/// first weight that is NaN (in index order), or when every weight is zero. Both forms agree on
+/// every entry, on total and on scale.
+engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state, std::uint64_t length,
+                                                 unsigned block_bits = 0);
 
 /// The basis index that the uniform value v selects: the number of cumulative entries <= v.
 inline std::uint64_t find_outcome(const WeightTable& table, double v);
@@ -46,9 +61,10 @@ struct BucketGuide {
 /// over the table.
 BucketGuide build_guide(const WeightTable& table, unsigned bits);
 
-/// How sample_counts locates a draw: bisection over the whole table, or within the bounds of
-/// its bucket. Both select the same index.
-enum class SearchMode { kBisection, kGuided };
+/// How sample_counts locates a draw: bisection over the whole full table, or within the bounds
+/// of its bucket; or, in a compact table, bisection over the block ends and then the running
+/// sum inside the block. All select the same index.
+enum class SearchMode { kBisection, kGuided, kCompact };
 
 /// How sample_counts tallies outcomes: one counter per basis index, or a hash table of the
 /// indices drawn. Both give the same counts.
@@ -58,13 +74,15 @@ struct SamplingPlan {
     SearchMode search;
     CountingMode counting;
     unsigned guide_bits;  // for kGuided
+    unsigned block_bits;  // for kCompact: the table's blocks hold 2^block_bits entries
 };
 
 /// The fastest plan for `shots` draws over `length` indices.
 SamplingPlan plan_sampling(std::uint64_t length, std::uint64_t shots);
 
 /// Draws `shots` outcomes from `rng` (one draw_unit each) and returns the count of every index
-/// drawn at least once, in increasing index order.
+/// drawn at least once, in increasing index order. The table is compact, with plan.block_bits,
+/// exactly when the plan's search is kCompact.
 std::vector<OutcomeCount> draw_counts(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
                                       const SamplingPlan& plan);
 
@@ -80,6 +98,24 @@ inline std::uint64_t find_outcome_guided(const WeightTable& table, const BucketG
     const double v = scaled_draw(table, u);
     const double* c = table.cumulative.get();
     return static_cast<std::uint64_t>(std::upper_bound(c + guide.lo[j], c + guide.lo[j + 1], v) - c);
+}
+
+/// The same index as find_outcome on the full table, for a compact table.
+inline std::uint64_t find_outcome_compact(const WeightTable& table, double v) {
+    const double* ends = table.block_ends.get();
+    // Entries never decrease, so every block before the first one ending above v lies wholly
+    // at or below v; when none ends above v, all entries are <= v.
+    const auto j = static_cast<std::uint64_t>(std::upper_bound(ends, ends + table.blocks, v) - ends);
+    if (j == table.blocks) return table.size;
+    // Redo the build's running sum from the end of the previous block (0 + w[0] = w[0] for the
+    // first), with the same operations, so each sum equals the full table's entry bit for bit.
+    // The first entry above v is at the latest the block's end.
+    std::uint64_t i = j << table.block_bits;
+    double sum = j == 0 ? 0.0 : ends[j - 1];
+    for (;; ++i) {
+        sum += weight(table.state[i]);
+        if (sum > v) return i;
+    }
 }
 
 }  // namespace sampling

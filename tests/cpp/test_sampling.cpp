@@ -1,5 +1,7 @@
-// Measurement counts: the seeded streams of the one-qubit examples, the weight table and its
-// search, errors and what they leave in the generator, and the two counting modes.
+// Measurement counts: the seeded streams of the one-qubit examples, the full and compact weight
+// tables and their searches, errors and what they leave in the generator, and the two counting
+// modes.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +55,22 @@ std::vector<Amplitude> random_state(unsigned n, std::uint64_t seed, std::uint64_
         if (zero_every != 0 && i % zero_every == 0) state[i] = {0.0, -0.0};
     }
     return state;
+}
+
+// Weights w[i] as amplitudes (sqrt(w), 0); exact for the powers of 4 and 0 used here.
+std::vector<Amplitude> from_weights(const std::vector<double>& w) {
+    std::vector<Amplitude> state;
+    for (double x : w) state.push_back({std::sqrt(x), 0.0});
+    return state;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// The table for `plan`: compact exactly when its search is.
+engine::Expected<sampling::WeightTable> table_for(const std::vector<Amplitude>& state,
+                                                  const sampling::SamplingPlan& plan) {
+    const bool compact = plan.search == sampling::SearchMode::kCompact;
+    return sampling::build_weight_table(state.data(), state.size(), compact ? plan.block_bits : 0);
 }
 
 }  // namespace
@@ -135,6 +153,8 @@ int main() {
                 CHECK(!unseeded.has_value() && unseeded.error().message == row.message);
                 CHECK(at_draw(rng, 9, 1));
             }
+            auto compact = sampling::build_weight_table(row.state, row.length, 1);
+            CHECK(!compact.has_value() && compact.error().message == row.message);
         }
     }
 
@@ -230,6 +250,59 @@ int main() {
         }
     }
 
+    // The compact table selects the same index as the full one for every value: at, just below
+    // and just above each entry (ties select the next index), at 0 and at the largest draw, and
+    // for random draws. The states have runs of zero weights inside blocks, across block edges,
+    // over whole blocks, at the start and at the end; plateaus of nonzero weights too small to
+    // change a sum of 1; a subnormal total. Blocks range from 2 entries to more than the table.
+    {
+        std::vector<double> zero_runs(64);
+        for (std::size_t i = 0; i < zero_runs.size(); ++i) {
+            const bool zero = i == 0 || (i >= 6 && i < 10) || (i >= 16 && i < 32) || i >= 60;
+            zero_runs[i] = zero ? 0.0 : (i % 3 == 0 ? 0.25 : 0.0625);
+        }
+        std::vector<double> absorbed(64, 0x1p-1074);  // 1 + 2^-1074 rounds to 1
+        absorbed[3] = 1.0;
+        for (std::size_t i = 40; i < 50; ++i) absorbed[i] = 0.0;
+        std::vector<double> subnormal(64, 0.0);
+        for (std::size_t i = 1; i < 64; i += 3) subnormal[i] = (i % 2 ? 0x1p-1074 : 0x1p-1072);
+        const struct {
+            const char* name;
+            std::vector<Amplitude> state;
+        } states[] = {{"zero runs", from_weights(zero_runs)},
+                      {"absorbed", from_weights(absorbed)},
+                      {"subnormal", from_weights(subnormal)},
+                      {"quarters", from_weights({0.25, 0.25, 0.5, 0.0})},
+                      {"two", from_weights({0.0, 1.0})},
+                      {"random", random_state(10, 5, 5)}};
+        SampleGenerator g = SampleGenerator::seeded(6);
+        for (const auto& st : states) {
+            auto full = sampling::build_weight_table(st.state.data(), st.state.size());
+            CHECK(full.has_value());
+            const double* c = full->cumulative.get();
+            std::vector<double> values = {0.0, sampling::scaled_draw(*full, 1.0 - 0x1p-52), full->total};
+            for (std::uint64_t i = 0; i < full->size; ++i)
+                values.insert(values.end(), {c[i], std::nextafter(c[i], 0.0), std::nextafter(c[i], 1.0)});
+            for (int d = 0; d < 2000; ++d) values.push_back(sampling::scaled_draw(*full, g.draw_unit()));
+            for (unsigned bits : {1u, 2u, 3u, 4u, 6u, 12u}) {
+                auto compact = sampling::build_weight_table(st.state.data(), st.state.size(), bits);
+                CHECK(compact.has_value());
+                CHECK(same_bits(compact->total, full->total) && same_bits(compact->scale, full->scale));
+                CHECK(compact->blocks == (full->size + (1u << bits) - 1) >> bits);
+                for (std::uint64_t j = 0; j < compact->blocks; ++j) {
+                    const std::uint64_t last = std::min((j + 1) << bits, full->size) - 1;
+                    CHECK(same_bits(compact->block_ends[j], c[last]));
+                }
+                for (double v : values) {
+                    if (sampling::find_outcome_compact(*compact, v) != sampling::find_outcome(*full, v)) {
+                        std::fprintf(stderr, "compact on %s, %u bits: v = %a\n", st.name, bits, v);
+                        return 1;
+                    }
+                }
+            }
+        }
+    }
+
     // Every plan gives the same counts; they sum to the shots, come in index order, and never
     // include an index of weight zero.
     {
@@ -241,20 +314,36 @@ int main() {
         const auto sparse_plan = sampling::plan_sampling(std::uint64_t{1} << 20, 1000);
         CHECK(sparse_plan.counting == CountingMode::kHashed && sparse_plan.search == SearchMode::kBisection);
         CHECK(sampling::plan_sampling(2, 0).counting == CountingMode::kDense);
+        // From 2^26 indices the table is compact and counting is hashed, however many the shots:
+        // neither a full table nor a dense array (gigabytes each) is allocated.
+        CHECK(sampling::plan_sampling(std::uint64_t{1} << 25, 1 << 20).search == SearchMode::kGuided);
+        for (std::uint64_t shots : {std::uint64_t{0}, std::uint64_t{10}, std::uint64_t{1} << 29, ~std::uint64_t{0}}) {
+            for (unsigned n : {26u, 30u}) {
+                const auto large = sampling::plan_sampling(std::uint64_t{1} << n, shots);
+                CHECK(large.search == SearchMode::kCompact && large.counting == CountingMode::kHashed);
+                CHECK(large.block_bits > 0 && large.block_bits <= 12);
+            }
+        }
 
-        const sampling::SamplingPlan plans[] = {{SearchMode::kBisection, CountingMode::kDense, 0},
-                                                {SearchMode::kBisection, CountingMode::kHashed, 0},
-                                                {SearchMode::kGuided, CountingMode::kDense, 12},
-                                                {SearchMode::kGuided, CountingMode::kHashed, 7}};
+        const sampling::SamplingPlan plans[] = {{SearchMode::kBisection, CountingMode::kDense, 0, 0},
+                                                {SearchMode::kBisection, CountingMode::kHashed, 0, 0},
+                                                {SearchMode::kGuided, CountingMode::kDense, 12, 0},
+                                                {SearchMode::kGuided, CountingMode::kHashed, 7, 0},
+                                                {SearchMode::kCompact, CountingMode::kHashed, 0, 1},
+                                                {SearchMode::kCompact, CountingMode::kDense, 0, 9},
+                                                {SearchMode::kCompact, CountingMode::kHashed, 0, 20}};
         for (std::uint64_t shots : {std::uint64_t{1}, std::uint64_t{300}, std::uint64_t{20000}}) {
             const std::vector<Amplitude> state = random_state(13, shots, 3);
-            auto table = sampling::build_weight_table(state.data(), state.size());
-            CHECK(table.has_value());
+            auto first_table = table_for(state, plans[0]);
+            CHECK(first_table.has_value());
             SampleGenerator first_rng = SampleGenerator::seeded(shots);
-            const Counts first = sampling::draw_counts(*table, first_rng, shots, plans[0]);
+            const Counts first = sampling::draw_counts(*first_table, first_rng, shots, plans[0]);
             for (const sampling::SamplingPlan& plan : plans) {
+                auto table = table_for(state, plan);
+                CHECK(table.has_value());
                 SampleGenerator rng = SampleGenerator::seeded(shots);
                 CHECK(same_counts(sampling::draw_counts(*table, rng, shots, plan), first));
+                CHECK(at_draw(rng, shots, static_cast<int>(shots)));
             }
             std::uint64_t sum = 0;
             for (std::size_t i = 0; i < first.size(); ++i) {
