@@ -60,7 +60,9 @@ def test_numpy_missing_then_available(python):
         sv.h(0); sv.cx(0, 1)
         print(sv.length(), sv.amplitude(0), sorted(sv.measure_counts(10, seed=1)), m.QuantumCircuit(1).run(3, seed=1))
         del sys.modules["numpy"]
-        print(sv.amplitudes().dtype, "numpy._core.multiarray" in sys.modules)
+        import numpy
+        core = "numpy._core" if int(numpy.__version__.split(".")[0]) >= 2 else "numpy.core"
+        print(sv.amplitudes().dtype, core + ".multiarray" in sys.modules)
     """)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()

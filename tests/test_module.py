@@ -1,5 +1,6 @@
 """The module and its two classes as Python sees them before any method body runs."""
 import inspect
+import sys
 
 import pytest
 
@@ -26,10 +27,16 @@ def test_class_identity(cls, signature):
     assert cls.__qualname__ == cls.__name__
     assert repr(cls) == f"<class 'builtins.{cls.__name__}'>"
     assert cls.__doc__ == ""
-    assert cls.__text_signature__ == signature
-    assert str(inspect.signature(cls)) == signature
     with pytest.raises(TypeError, match="is not an acceptable base type"):
         type("Sub", (cls,), {})
+
+
+@pytest.mark.skipif(sys.version_info < (3, 10),
+                    reason="before 3.10 the interpreter drops the signature from a class built from a type spec")
+@pytest.mark.parametrize("cls, signature", [(StateVecPy, "(n_qubits, seed=None)"), (QuantumCircuit, "(n_qubits)")])
+def test_class_signature(cls, signature):
+    assert cls.__text_signature__ == signature
+    assert str(inspect.signature(cls)) == signature
 
 
 def test_method_tables_in_order():
