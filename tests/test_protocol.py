@@ -1,5 +1,7 @@
 """The call protocol: argument parsing messages, conversions, borrows, faults and ownership."""
 import gc
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -330,3 +332,28 @@ def test_allocation_failures_raise_memory_error(python):
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["MemoryError"] * 3 + ["(1.0, 0.0)"]
+
+
+@pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")
+def test_entropy_failure_is_a_panic(python, tmp_path):
+    # A stand-in getrandom that always fails, loaded ahead of the C library.
+    source = tmp_path / "no_entropy.c"
+    source.write_text(
+        "#include <errno.h>\n#include <stddef.h>\n#include <sys/types.h>\n"
+        "ssize_t getrandom(void *buf, size_t len, unsigned flags) { (void)buf; (void)len; (void)flags;"
+        " errno = ENOSYS; return -1; }\n")
+    library = tmp_path / "no_entropy.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    result = python("""
+        import errno
+        import simulator_statevector as m
+        for call in (lambda: m.StateVecPy(2), lambda: m.QuantumCircuit(2).statevector(),
+                     lambda: m.QuantumCircuit(2).run(5)):
+            try:
+                call()
+            except BaseException as e:
+                print(type(e).__name__, str(e) == f"from_entropy failed: OS Error: {errno.ENOSYS}")
+        print(m.StateVecPy(2, seed=1).measure_counts(3), m.QuantumCircuit(1).run(2, seed=4))
+    """, LD_PRELOAD=str(library))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["PanicException True"] * 3 + ["{'00': 3} {'0': 2}"]
