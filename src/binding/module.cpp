@@ -1,6 +1,6 @@
 // The module simulator_statevector: its two classes, their method tables (built from one
 // description per method), the method bodies, object creation and release, and initialisation.
-#include <cstring>
+#include <atomic>
 #include <deque>
 #include <string>
 #include <utility>

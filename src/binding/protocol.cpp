@@ -167,6 +167,8 @@ void BorrowGuard::acquire(std::atomic<std::uint64_t>& flag, Borrow kind) {
     } else {
         std::uint64_t current = flag.load();
         do {
+            // All ones is the exclusive borrow; one below it is refused too, so that a count of
+            // shared borrows can never grow into the exclusive value.
             if (current == kAllOnes || current == kAllOnes - 1)
                 raise(PyExc_RuntimeError, "Already mutably borrowed");
         } while (!flag.compare_exchange_weak(current, current + 1));
