@@ -32,7 +32,7 @@ def test_class_identity(cls, signature):
 
 
 @pytest.mark.skipif(sys.version_info < (3, 10),
-                    reason="before 3.10 the interpreter drops the signature from a class built from a type spec")
+                    reason="before 3.10 the interpreter drops the signature of a class made by PyType_FromSpec")
 @pytest.mark.parametrize("cls, signature", [(StateVecPy, "(n_qubits, seed=None)"), (QuantumCircuit, "(n_qubits)")])
 def test_class_signature(cls, signature):
     assert cls.__text_signature__ == signature
