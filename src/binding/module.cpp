@@ -335,12 +335,17 @@ PyObject* wrap(PyTypeObject* type, Record&& record) {
     return self;
 }
 
+// A constructor has no receiver to check or borrow: its arguments are parsed and converted at once.
+void constructor_args(const Params& p, PyObject* args, PyObject* kwargs, Args& out) {
+    PyObject* slots[kMaxParams] = {};
+    parse(p, args, kwargs, slots);
+    convert(p, slots, out);
+}
+
 PyObject* vec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return barrier([&]() -> PyObject* {
-        PyObject* slots[kMaxParams] = {};
-        parse(kVecNew, args, kwargs, slots);
         Args a;
-        convert(kVecNew, slots, a);
+        constructor_args(kVecNew, args, kwargs, a);
         auto made = engine::StateVector::create(a.op[0].qubit, a.seed);
         return wrap<StateVecObject>(type, std::move(check(made)));
     });
@@ -348,10 +353,8 @@ PyObject* vec_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* circ_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return barrier([&]() -> PyObject* {
-        PyObject* slots[kMaxParams] = {};
-        parse(kCircNew, args, kwargs, slots);
         Args a;
-        convert(kCircNew, slots, a);
+        constructor_args(kCircNew, args, kwargs, a);
         return wrap<CircuitObject>(type, circuit::Circuit{{}, a.op[0].qubit});
     });
 }
