@@ -22,6 +22,11 @@ public:
     /// |0...0> on n_qubits qubits (ValueError outside 1..30). The generator comes from `seed`,
     /// or from OS entropy when there is none. The amplitudes are one zeroed allocation.
     static Expected<StateVector> create(std::uint64_t n_qubits, std::optional<std::uint64_t> seed);
+    /// A state over 2^n_qubits amplitudes that the caller owns and keeps alive for the life of the
+    /// result, which never frees them. The amplitudes are used as they are; nothing is checked.
+    static StateVector borrowing(Amplitude* data, std::uint64_t n_qubits, sampling::SampleGenerator rng) {
+        return StateVector(Buffer(data, Release{0, Owner::kBorrowed}), rng, n_qubits);
+    }
 
     std::uint64_t n_qubits() const { return n_qubits_; }
     std::uint64_t length() const { return std::uint64_t{1} << n_qubits_; }
@@ -35,10 +40,12 @@ public:
     Status check_qubit(std::uint64_t q) const;
 
 private:
-    // Releases the amplitude array the way it was obtained: mapped pages or the C heap.
+    // Releases the amplitude array the way it was obtained: mapped pages, the C heap, or not at
+    // all when the caller owns it.
+    enum class Owner { kHeap, kMapped, kBorrowed };
     struct Release {
         std::size_t bytes = 0;
-        bool mapped = false;
+        Owner owner = Owner::kHeap;
         void operator()(Amplitude* p) const noexcept;
     };
     using Buffer = std::unique_ptr<Amplitude[], Release>;

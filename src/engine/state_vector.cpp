@@ -29,22 +29,24 @@ StateVector::Buffer StateVector::allocate_zeroed(std::uint64_t length) {
 #ifdef MADV_HUGEPAGE
         (void)madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are small
 #endif
-        return Buffer(static_cast<Amplitude*>(p), Release{bytes, true});
+        return Buffer(static_cast<Amplitude*>(p), Release{bytes, Owner::kMapped});
     }
 #endif
     auto* p = static_cast<Amplitude*>(std::calloc(length, sizeof(Amplitude)));
     if (!p) throw std::bad_alloc();
-    return Buffer(p, Release{bytes, false});
+    return Buffer(p, Release{bytes, Owner::kHeap});
 }
 
 void StateVector::Release::operator()(Amplitude* p) const noexcept {
+    switch (owner) {
+        case Owner::kBorrowed: return;
+        case Owner::kMapped:
 #ifdef ENGINE_HAVE_MMAP
-    if (mapped) {
-        munmap(p, bytes);
-        return;
-    }
+            munmap(p, bytes);
 #endif
-    std::free(p);
+            return;
+        case Owner::kHeap: std::free(p); return;
+    }
 }
 
 Expected<StateVector> StateVector::create(std::uint64_t n_qubits, std::optional<std::uint64_t> seed) {
