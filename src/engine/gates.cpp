@@ -5,6 +5,9 @@
 // build forbids contraction into fused multiply-adds). Products with the zero parts of a factor
 // are kept on purpose: 0.0·x and (-0.0)·x decide the sign of a zero result and pass NaN and
 // infinities through, so they cannot be dropped or replaced by negations.
+//
+// The functors are templates over the amplitude type: the loops hand them one Amplitude, or
+// Lanes of several amplitudes side by side, whose parts take the same operations lane by lane.
 #include <cmath>
 
 #include "engine/engine.h"
@@ -14,29 +17,15 @@
 namespace engine {
 
 namespace {
-bool cpu_has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();  // may run before the runtime's own initialisation of the cpu model
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-bool g_vector_loops = cpu_has_avx2();
-}  // namespace
-
-bool vector_loops_enabled() { return g_vector_loops; }
-void set_vector_loops(bool enabled) { g_vector_loops = enabled && cpu_has_avx2(); }
-
-namespace {
 
 // ---- Pair functors: (a, b) are the amplitudes whose selected bit is 0 and 1. Each reads both
 // ---- old values before writing, so in-place updates equal updates into a fresh array.
 
 // Exchanges two amplitudes byte for byte (x, cx, swap, ccx, cswap).
 struct Exchange {
-    void operator()(Amplitude& a, Amplitude& b) const {
-        const Amplitude old_a = a;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A old_a = a;
         a = b;
         b = old_a;
     }
@@ -46,8 +35,9 @@ struct Exchange {
 // ±1.0 are exact and written as the bare part; the -0.0 real part of the first factor is what
 // makes y|0> = (0.0, -0.0) at index 0.
 struct YPair {
-    void operator()(Amplitude& a, Amplitude& b) const {
-        const Amplitude old_a = a, old_b = b;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A old_a = a, old_b = b;
         a = {(-0.0) * old_b.re + old_b.im, (-0.0) * old_b.im - old_b.re};
         b = {0.0 * old_a.re - old_a.im, 0.0 * old_a.im + old_a.re};
     }
@@ -56,8 +46,9 @@ struct YPair {
 // (a + b)·k_h and (a - b)·k_h.
 struct HPair {
     double k_h;
-    void operator()(Amplitude& a, Amplitude& b) const {
-        const Amplitude old_a = a, old_b = b;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A old_a = a, old_b = b;
         a = {(old_a.re + old_b.re) * k_h, (old_a.im + old_b.im) * k_h};
         b = {(old_a.re - old_b.re) * k_h, (old_a.im - old_b.im) * k_h};
     }
@@ -66,8 +57,9 @@ struct HPair {
 // sx: sp·a + sm·b and sm·a + sp·b with sp = 0.5 + 0.5i, sm = 0.5 - 0.5i. Each part is the sum of
 // the two complex products; halving is exact.
 struct SxPair {
-    void operator()(Amplitude& a, Amplitude& b) const {
-        const Amplitude o = a, p = b;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A o = a, p = b;
         a = {(0.5 * o.re - 0.5 * o.im) + (0.5 * p.re + 0.5 * p.im),
              (0.5 * o.im + 0.5 * o.re) + (0.5 * p.im - 0.5 * p.re)};
         b = {(0.5 * o.re + 0.5 * o.im) + (0.5 * p.re - 0.5 * p.im),
@@ -77,8 +69,9 @@ struct SxPair {
 
 // sxdg: sm·a + sp·b and sp·a + sm·b, the conjugate of sx.
 struct SxdgPair {
-    void operator()(Amplitude& a, Amplitude& b) const {
-        const Amplitude o = a, p = b;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A o = a, p = b;
         a = {(0.5 * o.re + 0.5 * o.im) + (0.5 * p.re - 0.5 * p.im),
              (0.5 * o.im - 0.5 * o.re) + (0.5 * p.im + 0.5 * p.re)};
         b = {(0.5 * o.re - 0.5 * o.im) + (0.5 * p.re + 0.5 * p.im),
@@ -89,8 +82,9 @@ struct SxdgPair {
 // rx: C·a + (0.0 - S·i)·b, and the same with a and b exchanged. c = cos, s = sin of the half angle.
 struct RxPair {
     double c, s;
-    void operator()(Amplitude& a, Amplitude& b) const {
-        const Amplitude o = a, p = b;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A o = a, p = b;
         a = {(0.0 * p.re + s * p.im) + c * o.re, (0.0 * p.im - s * p.re) + c * o.im};
         b = {(0.0 * o.re + s * o.im) + c * p.re, (0.0 * o.im - s * o.re) + c * p.im};
     }
@@ -99,8 +93,9 @@ struct RxPair {
 // ry: C·a - S·b and C·b + S·a, both real factors.
 struct RyPair {
     double c, s;
-    void operator()(Amplitude& a, Amplitude& b) const {
-        const Amplitude o = a, p = b;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A o = a, p = b;
         a = {c * o.re - s * p.re, c * o.im - s * p.im};
         b = {c * p.re + s * o.re, c * p.im + s * o.im};
     }
@@ -111,8 +106,9 @@ struct RyPair {
 struct RzPair {
     double c, s, minus_s;
     RzPair(double c_, double s_) : c(c_), s(s_), minus_s(-s_) {}
-    void operator()(Amplitude& a, Amplitude& b) const {
-        const Amplitude o = a, p = b;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A o = a, p = b;
         a = {c * o.re - minus_s * o.im, c * o.im + minus_s * o.re};
         b = {c * p.re - s * p.im, c * p.im + s * p.re};
     }
@@ -122,21 +118,24 @@ struct RzPair {
 
 // z and cz: flips both sign bits, so a zero becomes -0.0 and a NaN keeps its payload.
 struct Negate {
-    void operator()(Amplitude& v) const { v = {-v.re, -v.im}; }
+    template <class A>
+    void operator()(A& v) const { v = {-v.re, -v.im}; }
 };
 
 // s: (0.0 + 1.0i)·v.
 struct TimesI {
-    void operator()(Amplitude& v) const {
-        const Amplitude o = v;
+    template <class A>
+    void operator()(A& v) const {
+        const A o = v;
         v = {0.0 * o.re - o.im, 0.0 * o.im + o.re};
     }
 };
 
 // sdg: (0.0 - 1.0i)·v.
 struct TimesMinusI {
-    void operator()(Amplitude& v) const {
-        const Amplitude o = v;
+    template <class A>
+    void operator()(A& v) const {
+        const A o = v;
         v = {0.0 * o.re + o.im, 0.0 * o.im - o.re};
     }
 };
@@ -147,16 +146,18 @@ constexpr double kT = 0.7071067811865476;
 
 // t: (k + k·i)·v with k = kT.
 struct TPhase {
-    void operator()(Amplitude& v) const {
-        const Amplitude o = v;
+    template <class A>
+    void operator()(A& v) const {
+        const A o = v;
         v = {kT * o.re - kT * o.im, kT * o.im + kT * o.re};
     }
 };
 
 // tdg: (k - k·i)·v with k = kT.
 struct TdgPhase {
-    void operator()(Amplitude& v) const {
-        const Amplitude o = v;
+    template <class A>
+    void operator()(A& v) const {
+        const A o = v;
         v = {kT * o.re + kT * o.im, kT * o.im - kT * o.re};
     }
 };
@@ -164,8 +165,9 @@ struct TdgPhase {
 // cp: (C + S·i)·v with C, S of the full angle.
 struct Phase {
     double c, s;
-    void operator()(Amplitude& v) const {
-        const Amplitude o = v;
+    template <class A>
+    void operator()(A& v) const {
+        const A o = v;
         v = {c * o.re - s * o.im, c * o.im + s * o.re};
     }
 };
