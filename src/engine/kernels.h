@@ -180,12 +180,37 @@ constexpr std::uint64_t next_group(std::uint64_t base, std::uint64_t fixed, std:
     return ((base | fixed) + step) & ~fixed;
 }
 
-/// How a pair loop meets the lane bits: kWhole when none is fixed (every register is all one
-/// side of the pairs), kPick when the only one is the bit that tells the two sides apart (each
-/// register holds both sides, which pick separates), kMasked otherwise: the functor runs on
-/// every lane, with each register's partner lanes moved beside them, and only the lanes of
-/// the selection are stored.
-enum class LaneCase { kWhole, kPick, kMasked };
+/// The walk of a group loop through memory: the base of the current group, and the base of the
+/// group kPrefetchBytes of each side's registers ahead, whose registers the loop asks for early.
+/// On a large state the processor's own prefetching alone leaves a gate with much work per
+/// group (rx, sx) well behind a plain sweep when a side's registers do not follow each other
+/// in memory (target qubit 2 or 3): the processor does not run far enough ahead by itself.
+/// The distance is the best of those tried with benchmarks/bench_gates.py (512 B to 4 KiB).
+template <unsigned G>
+struct GroupWalk {
+    static constexpr std::uint64_t kPrefetchBytes = 1024;
+    std::uint64_t base = 0, ahead = 0, distance = 1;
+
+    GroupWalk(const RegisterGroups<G>& g, unsigned amps) {
+        distance = kPrefetchBytes / (G * amps * sizeof(Amplitude));
+        if (distance == 0) distance = 1;
+        for (std::uint64_t k = 0; k < distance; ++k) ahead = next_group(ahead, g.fixed, g.step);
+    }
+    /// Before group i: asks for the registers of the group `distance` ahead on both sides, if
+    /// there is one. Inlined early: a call that only prefetches counts as free of effects and
+    /// would be dropped.
+    [[gnu::always_inline]] void prefetch(const Amplitude* first, const Amplitude* second, const RegisterGroups<G>& g,
+                                         std::uint64_t i) const {
+        if (i + distance >= g.groups) return;
+        for (unsigned j = 0; j < G; ++j) __builtin_prefetch(first + ahead + g.offset[j], 1);
+        if (second == first) return;
+        for (unsigned j = 0; j < G; ++j) __builtin_prefetch(second + ahead + g.offset[j], 1);
+    }
+    void advance(const RegisterGroups<G>& g) {
+        base = next_group(base, g.fixed, g.step);
+        ahead = next_group(ahead, g.fixed, g.step);
+    }
+};
 
 #ifdef ENGINE_HAVE_LANES
 
@@ -195,14 +220,17 @@ enum class LaneCase { kWhole, kPick, kMasked };
 
 // kWhole: two registers of each side.
 template <class Isa, class PairOp>
-inline void pair_whole(Amplitude* first, Amplitude* second, const RegisterGroups<2>& steps, const PairOp& functor) {
+inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, const RegisterGroups<2>& steps,
+                       const PairOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<2> g = steps;
     const PairOp op = functor;
-    std::uint64_t base = 0;
+    GroupWalk<2> at(g, Isa::kAmps);
+    Amplitude *first = amps + side_a, *second = amps + side_b;
     for (std::uint64_t i = 0; i < g.groups; ++i) {
-        Amplitude *x0 = first + base + g.offset[0], *x1 = first + base + g.offset[1];
-        Amplitude *y0 = second + base + g.offset[0], *y1 = second + base + g.offset[1];
+        at.prefetch(first, second, g, i);
+        Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
+        Amplitude *y0 = second + at.base + g.offset[0], *y1 = second + at.base + g.offset[1];
         V r0, r1, s0, s1;
         Isa::load(x0, r0);
         Isa::load(x1, r1);
@@ -218,24 +246,26 @@ inline void pair_whole(Amplitude* first, Amplitude* second, const RegisterGroups
         Isa::store(x1, r1);
         Isa::store(y0, s0);
         Isa::store(y1, s1);
-        base = next_group(base, g.fixed, g.step);
+        at.advance(g);
     }
 }
 
 // kPick: four registers, each with both sides.
 template <class Isa, class PairOp>
-inline void pair_pick(Amplitude* first, const RegisterGroups<4>& steps, const typename Isa::Shuffle& shuffle,
-                      const PairOp& functor) {
+inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<4>& steps,
+                      const typename Isa::Shuffle& shuffle, const PairOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<4> g = steps;
     const typename Isa::Shuffle sh = shuffle;
     const PairOp op = functor;
-    std::uint64_t base = 0;
+    GroupWalk<4> at(g, Isa::kAmps);
+    Amplitude* first = amps + side;
     for (std::uint64_t i = 0; i < g.groups; ++i) {
+        at.prefetch(first, first, g, i);
         Amplitude* x[4];
         V r[4];
         for (unsigned j = 0; j < 4; ++j) {
-            x[j] = first + base + g.offset[j];
+            x[j] = first + at.base + g.offset[j];
             Isa::load(x[j], r[j]);
         }
         Isa::pick(r[0], r[1], sh);  // r[0], r[2]: first side; r[1], r[3]: second side
@@ -249,7 +279,7 @@ inline void pair_pick(Amplitude* first, const RegisterGroups<4>& steps, const ty
         Isa::unpick(r[0], r[1], sh);
         Isa::unpick(r[2], r[3], sh);
         for (unsigned j = 0; j < 4; ++j) Isa::store(x[j], r[j]);
-        base = next_group(base, g.fixed, g.step);
+        at.advance(g);
     }
 }
 
@@ -257,16 +287,19 @@ inline void pair_pick(Amplitude* first, const RegisterGroups<4>& steps, const ty
 // two when no fixed bit above the lanes tells the sides apart). Everything is loaded before
 // anything is stored.
 template <class Isa, class PairOp>
-inline void pair_masked(Amplitude* first, Amplitude* second, const RegisterGroups<2>& steps,
+inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, const RegisterGroups<2>& steps,
                         const typename Isa::Shuffle& shuffle, const PairOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<2> g = steps;
     const typename Isa::Shuffle sh = shuffle;
     const PairOp op = functor;
-    std::uint64_t base = 0;
+    GroupWalk<2> at(g, Isa::kAmps);
+    constexpr std::uint64_t kLaneBits = Isa::kAmps - 1;
+    Amplitude *first = amps + (side_a & ~kLaneBits), *second = amps + (side_b & ~kLaneBits);
     for (std::uint64_t i = 0; i < g.groups; ++i) {
-        Amplitude *x0 = first + base + g.offset[0], *x1 = first + base + g.offset[1];
-        Amplitude *y0 = second + base + g.offset[0], *y1 = second + base + g.offset[1];
+        at.prefetch(first, second, g, i);
+        Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
+        Amplitude *y0 = second + at.base + g.offset[0], *y1 = second + at.base + g.offset[1];
         V r0, r1, s0, s1;
         Isa::load(x0, r0);
         Isa::load(x1, r1);
@@ -286,22 +319,25 @@ inline void pair_masked(Amplitude* first, Amplitude* second, const RegisterGroup
         Isa::store_masked(x1, r1, sh.mask);
         Isa::store_masked(y0, s0, sh.partner_mask);
         Isa::store_masked(y1, s1, sh.partner_mask);
-        base = next_group(base, g.fixed, g.step);
+        at.advance(g);
     }
 }
 
 // The index loop: two registers; with fixed lane bits, the functor runs on every lane and only
 // the selected lanes are stored.
 template <class Isa, bool kMasked, class IndexOp>
-inline void index_registers(Amplitude* amps, const RegisterGroups<2>& steps, const typename Isa::Shuffle& shuffle,
-                            const IndexOp& functor) {
+inline void index_registers(Amplitude* amps, std::uint64_t set, const RegisterGroups<2>& steps,
+                            const typename Isa::Shuffle& shuffle, const IndexOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<2> g = steps;
     const typename Isa::Shuffle sh = shuffle;
     const IndexOp op = functor;
-    std::uint64_t base = 0;
+    GroupWalk<2> at(g, Isa::kAmps);
+    constexpr std::uint64_t kLaneBits = Isa::kAmps - 1;
+    Amplitude* first = amps + (set & ~kLaneBits);
     for (std::uint64_t i = 0; i < g.groups; ++i) {
-        Amplitude *x0 = amps + base + g.offset[0], *x1 = amps + base + g.offset[1];
+        at.prefetch(first, first, g, i);
+        Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
         V r0, r1;
         Isa::load(x0, r0);
         Isa::load(x1, r1);
@@ -316,7 +352,7 @@ inline void index_registers(Amplitude* amps, const RegisterGroups<2>& steps, con
             Isa::store(x0, r0);
             Isa::store(x1, r1);
         }
-        base = next_group(base, g.fixed, g.step);
+        at.advance(g);
     }
 }
 
@@ -330,7 +366,7 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
     if ((set_low | first_low | second_low) == 0) {
         const RegisterGroups<2> g = register_groups<2>(n_qubits, sel.fixed, Isa::kAmps);
         if (g.groups == 0) return false;
-        pair_whole<Isa>(amps + (set | first), amps + (set | second), g, op);
+        pair_whole<Isa>(amps, sel.set | sel.first, sel.set | sel.second, g, op);
         return true;
     }
     if constexpr (Isa::kAmps > 1) {
@@ -340,7 +376,7 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
             const RegisterGroups<4> g = register_groups<4>(n_qubits, sel.fixed, Isa::kAmps);
             if (g.groups == 0) return false;
             Isa::shuffle(0, 0, static_cast<unsigned>(__builtin_ctz(second_low)), sh);
-            pair_pick<Isa>(amps + (set | first), g, sh, op);
+            pair_pick<Isa>(amps, set | first, g, sh, op);
             return true;
         }
         const RegisterGroups<2> g = register_groups<2>(n_qubits, sel.fixed, Isa::kAmps);
@@ -349,7 +385,7 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
         for (unsigned l = 0; l < Isa::kAmps; ++l)
             if ((l & set_low) == set_low && (l & first_low) == first_low && (l & second_low) == 0) lanes |= 1u << l;
         Isa::shuffle(lanes, first_low ^ second_low, 0, sh);
-        pair_masked<Isa>(amps + (set | first), amps + (set | second), g, sh, op);
+        pair_masked<Isa>(amps, sel.set | sel.first, sel.set | sel.second, g, sh, op);
         return true;
     }
     return false;
@@ -364,7 +400,7 @@ inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits
     if (g.groups == 0) return false;
     typename Isa::Shuffle sh{};
     if (set_low == 0) {
-        index_registers<Isa, false>(amps + set, g, sh, op);
+        index_registers<Isa, false>(amps, set, g, sh, op);
         return true;
     }
     if constexpr (Isa::kAmps > 1) {
@@ -372,7 +408,7 @@ inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits
         for (unsigned l = 0; l < Isa::kAmps; ++l)
             if ((l & set_low) == set_low) lanes |= 1u << l;
         Isa::shuffle(lanes, 0, 0, sh);
-        index_registers<Isa, true>(amps + (set & ~lane_bits), g, sh, op);
+        index_registers<Isa, true>(amps, set, g, sh, op);
         return true;
     }
     return false;
