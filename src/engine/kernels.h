@@ -233,8 +233,8 @@ inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side
         Amplitude *y0 = second + at.base + g.offset[0], *y1 = second + at.base + g.offset[1];
         V r0, r1, s0, s1;
         Isa::load(x0, r0);
-        Isa::load(x1, r1);
         Isa::load(y0, s0);
+        Isa::load(x1, r1);
         Isa::load(y1, s1);
         Lanes<V> a, b;
         Isa::split(r0, r1, a);
@@ -243,8 +243,8 @@ inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side
         Isa::join(a, r0, r1);
         Isa::join(b, s0, s1);
         Isa::store(x0, r0);
-        Isa::store(x1, r1);
         Isa::store(y0, s0);
+        Isa::store(x1, r1);
         Isa::store(y1, s1);
         at.advance(g);
     }
@@ -302,8 +302,8 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
         Amplitude *y0 = second + at.base + g.offset[0], *y1 = second + at.base + g.offset[1];
         V r0, r1, s0, s1;
         Isa::load(x0, r0);
-        Isa::load(x1, r1);
         Isa::load(y0, s0);
+        Isa::load(x1, r1);
         Isa::load(y1, s1);
         Isa::permute(s0, sh);
         Isa::permute(s1, sh);
@@ -316,8 +316,8 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
         Isa::permute(s0, sh);
         Isa::permute(s1, sh);
         Isa::store_masked(x0, r0, sh.mask);
-        Isa::store_masked(x1, r1, sh.mask);
         Isa::store_masked(y0, s0, sh.partner_mask);
+        Isa::store_masked(x1, r1, sh.mask);
         Isa::store_masked(y1, s1, sh.partner_mask);
         at.advance(g);
     }
