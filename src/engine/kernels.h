@@ -154,14 +154,16 @@ struct RegisterGroups {
     std::uint64_t groups;  // how many groups; 0 when there are fewer than G registers
 };
 
+/// `walked`: fixed positions that the enumeration runs through as if free (see kWalkedBits).
 template <unsigned G, std::size_t N>
-RegisterGroups<G> register_groups(std::uint64_t n_qubits, const FixedBits<N>& fixed, unsigned amps) {
+RegisterGroups<G> register_groups(std::uint64_t n_qubits, const FixedBits<N>& fixed, unsigned amps,
+                                  std::uint64_t walked = 0) {
     RegisterGroups<G> g{};
     const std::uint64_t lane_bits = amps - 1;
     FixedBits<N> high = fixed;  // the fixed bits below the width stay free here; the lanes have them
     std::size_t kept = 0;
     for (const unsigned q : fixed)
-        if ((std::uint64_t{1} << q) > lane_bits) high[kept++] = q;
+        if ((std::uint64_t{1} << q) > lane_bits && ((walked >> q) & 1) == 0) high[kept++] = q;
     g.fixed = 0;
     for (std::size_t i = 0; i < kept; ++i) g.fixed |= std::uint64_t{1} << high[i];
     auto nth = [&](std::uint64_t k) {
@@ -179,6 +181,22 @@ RegisterGroups<G> register_groups(std::uint64_t n_qubits, const FixedBits<N>& fi
 constexpr std::uint64_t next_group(std::uint64_t base, std::uint64_t fixed, std::uint64_t step) {
     return ((base | fixed) + step) & ~fixed;
 }
+
+/// Reads one byte at p and discards it, so that the memory system sees the line read.
+[[gnu::always_inline]] inline void touch_line(const Amplitude* p) { (void)*reinterpret_cast<const volatile char*>(p); }
+
+/// Control qubits 2 and 3 (and the qubits of diagonal gates there) leave every other run of one
+/// or two lines unread. When the state streams from main memory, the memory system handles
+/// that pattern badly: such a gate costs up to 1.5 plain sweeps, though it reads and writes
+/// less than one. Reading every line in turn and writing only the selected ones costs less
+/// than a sweep. So on large states the loops walk through those runs too: they read them,
+/// store nothing there, and the functor works on them in vain only where a group holds both
+/// kinds of register. Measured with benchmarks/bench_gates.py next to a sweep of as many bytes
+/// again, on a machine whose last-level cache is large: walking costs time up to 21 qubits
+/// (32 MiB; the lines still come from that cache) and saves it from 22. Runs of four or more
+/// lines (qubits 4 and up) stream well as they are.
+constexpr std::uint64_t kWalkedBits = 0xC;
+constexpr std::uint64_t kWalkFromQubits = 22;
 
 /// The walk of a group loop through memory: the base of the current group, and the base of the
 /// group kPrefetchBytes of each side's registers ahead, whose registers the loop asks for early.
@@ -287,19 +305,29 @@ inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<
 // two when no fixed bit above the lanes tells the sides apart). Everything is loaded before
 // anything is stored.
 template <class Isa, class PairOp>
-inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, const RegisterGroups<2>& steps,
-                        const typename Isa::Shuffle& shuffle, const PairOp& functor) {
+inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, std::uint64_t walked,
+                        const RegisterGroups<2>& steps, const typename Isa::Shuffle& shuffle, const PairOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<2> g = steps;
     const typename Isa::Shuffle sh = shuffle;
     const PairOp op = functor;
     GroupWalk<2> at(g, Isa::kAmps);
     constexpr std::uint64_t kLaneBits = Isa::kAmps - 1;
-    Amplitude *first = amps + (side_a & ~kLaneBits), *second = amps + (side_b & ~kLaneBits);
+    Amplitude *first = amps + (side_a & ~kLaneBits & ~walked), *second = amps + (side_b & ~kLaneBits & ~walked);
     for (std::uint64_t i = 0; i < g.groups; ++i) {
         at.prefetch(first, second, g, i);
         Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
         Amplitude *y0 = second + at.base + g.offset[0], *y1 = second + at.base + g.offset[1];
+        const bool in0 = ((at.base + g.offset[0]) & walked) == walked;
+        const bool in1 = ((at.base + g.offset[1]) & walked) == walked;
+        if (!in0 && !in1) {  // a walked run: read, nothing else
+            touch_line(x0);
+            touch_line(y0);
+            touch_line(x1);
+            touch_line(y1);
+            at.advance(g);
+            continue;
+        }
         V r0, r1, s0, s1;
         Isa::load(x0, r0);
         Isa::load(y0, s0);
@@ -315,10 +343,10 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
         Isa::join(b, s0, s1);
         Isa::permute(s0, sh);
         Isa::permute(s1, sh);
-        Isa::store_masked(x0, r0, sh.mask);
-        Isa::store_masked(y0, s0, sh.partner_mask);
-        Isa::store_masked(x1, r1, sh.mask);
-        Isa::store_masked(y1, s1, sh.partner_mask);
+        Isa::store_masked(x0, r0, in0 ? sh.mask : sh.none);
+        Isa::store_masked(y0, s0, in0 ? sh.partner_mask : sh.none);
+        Isa::store_masked(x1, r1, in1 ? sh.mask : sh.none);
+        Isa::store_masked(y1, s1, in1 ? sh.partner_mask : sh.none);
         at.advance(g);
     }
 }
@@ -326,7 +354,7 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
 // The index loop: two registers; with fixed lane bits, the functor runs on every lane and only
 // the selected lanes are stored.
 template <class Isa, bool kMasked, class IndexOp>
-inline void index_registers(Amplitude* amps, std::uint64_t set, const RegisterGroups<2>& steps,
+inline void index_registers(Amplitude* amps, std::uint64_t set, std::uint64_t walked, const RegisterGroups<2>& steps,
                             const typename Isa::Shuffle& shuffle, const IndexOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<2> g = steps;
@@ -334,10 +362,18 @@ inline void index_registers(Amplitude* amps, std::uint64_t set, const RegisterGr
     const IndexOp op = functor;
     GroupWalk<2> at(g, Isa::kAmps);
     constexpr std::uint64_t kLaneBits = Isa::kAmps - 1;
-    Amplitude* first = amps + (set & ~kLaneBits);
+    Amplitude* first = amps + (set & ~kLaneBits & ~walked);
     for (std::uint64_t i = 0; i < g.groups; ++i) {
         at.prefetch(first, first, g, i);
         Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
+        const bool in0 = ((at.base + g.offset[0]) & walked) == walked;
+        const bool in1 = ((at.base + g.offset[1]) & walked) == walked;
+        if (!in0 && !in1) {  // a walked run: read, nothing else
+            touch_line(x0);
+            touch_line(x1);
+            at.advance(g);
+            continue;
+        }
         V r0, r1;
         Isa::load(x0, r0);
         Isa::load(x1, r1);
@@ -346,8 +382,8 @@ inline void index_registers(Amplitude* amps, std::uint64_t set, const RegisterGr
         op(v);
         Isa::join(v, r0, r1);
         if constexpr (kMasked) {
-            Isa::store_masked(x0, r0, sh.mask);
-            Isa::store_masked(x1, r1, sh.mask);
+            Isa::store_masked(x0, r0, in0 ? sh.mask : sh.none);
+            Isa::store_masked(x1, r1, in1 ? sh.mask : sh.none);
         } else {
             Isa::store(x0, r0);
             Isa::store(x1, r1);
@@ -363,15 +399,16 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
     const std::uint64_t lane_bits = Isa::kAmps - 1;
     const unsigned set_low = sel.set & lane_bits, first_low = sel.first & lane_bits, second_low = sel.second & lane_bits;
     const std::uint64_t set = sel.set & ~lane_bits, first = sel.first & ~lane_bits, second = sel.second & ~lane_bits;
-    if ((set_low | first_low | second_low) == 0) {
+    const std::uint64_t walked = n_qubits >= kWalkFromQubits ? set & kWalkedBits : 0;
+    typename Isa::Shuffle sh;
+    if (walked == 0 && (set_low | first_low | second_low) == 0) {
         const RegisterGroups<2> g = register_groups<2>(n_qubits, sel.fixed, Isa::kAmps);
         if (g.groups == 0) return false;
         pair_whole<Isa>(amps, sel.set | sel.first, sel.set | sel.second, g, op);
         return true;
     }
     if constexpr (Isa::kAmps > 1) {
-        typename Isa::Shuffle sh;
-        if (set_low == 0 && first_low == 0 && first == second) {
+        if (walked == 0 && set_low == 0 && first_low == 0 && first == second) {
             // Only the sides' bit is a lane bit: set and first above the lanes coincide.
             const RegisterGroups<4> g = register_groups<4>(n_qubits, sel.fixed, Isa::kAmps);
             if (g.groups == 0) return false;
@@ -379,16 +416,15 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
             pair_pick<Isa>(amps, set | first, g, sh, op);
             return true;
         }
-        const RegisterGroups<2> g = register_groups<2>(n_qubits, sel.fixed, Isa::kAmps);
-        if (g.groups == 0) return false;
-        unsigned lanes = 0;  // the lanes of first-side amplitudes
-        for (unsigned l = 0; l < Isa::kAmps; ++l)
-            if ((l & set_low) == set_low && (l & first_low) == first_low && (l & second_low) == 0) lanes |= 1u << l;
-        Isa::shuffle(lanes, first_low ^ second_low, 0, sh);
-        pair_masked<Isa>(amps, sel.set | sel.first, sel.set | sel.second, g, sh, op);
-        return true;
     }
-    return false;
+    const RegisterGroups<2> g = register_groups<2>(n_qubits, sel.fixed, Isa::kAmps, walked);
+    if (g.groups == 0) return false;
+    unsigned lanes = 0;  // the lanes of first-side amplitudes
+    for (unsigned l = 0; l < Isa::kAmps; ++l)
+        if ((l & set_low) == set_low && (l & first_low) == first_low && (l & second_low) == 0) lanes |= 1u << l;
+    Isa::shuffle(lanes, first_low ^ second_low, 0, sh);
+    pair_masked<Isa>(amps, sel.set | sel.first, sel.set | sel.second, walked, g, sh, op);
+    return true;
 }
 
 template <class Isa, std::size_t N, class IndexOp>
@@ -396,22 +432,20 @@ inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits
     const std::uint64_t lane_bits = Isa::kAmps - 1;
     const std::uint64_t set = fixed_mask(fixed);
     const unsigned set_low = set & lane_bits;
-    const RegisterGroups<2> g = register_groups<2>(n_qubits, fixed, Isa::kAmps);
+    const std::uint64_t walked = n_qubits >= kWalkFromQubits ? set & ~lane_bits & kWalkedBits : 0;
+    const RegisterGroups<2> g = register_groups<2>(n_qubits, fixed, Isa::kAmps, walked);
     if (g.groups == 0) return false;
-    typename Isa::Shuffle sh{};
-    if (set_low == 0) {
-        index_registers<Isa, false>(amps, set, g, sh, op);
+    typename Isa::Shuffle sh;
+    if (set_low == 0 && walked == 0) {
+        index_registers<Isa, false>(amps, set, 0, g, sh, op);
         return true;
     }
-    if constexpr (Isa::kAmps > 1) {
-        unsigned lanes = 0;
-        for (unsigned l = 0; l < Isa::kAmps; ++l)
-            if ((l & set_low) == set_low) lanes |= 1u << l;
-        Isa::shuffle(lanes, 0, 0, sh);
-        index_registers<Isa, true>(amps, set, g, sh, op);
-        return true;
-    }
-    return false;
+    unsigned lanes = 0;
+    for (unsigned l = 0; l < Isa::kAmps; ++l)
+        if ((l & set_low) == set_low) lanes |= 1u << l;
+    Isa::shuffle(lanes, 0, 0, sh);
+    index_registers<Isa, true>(amps, set, walked, g, sh, op);
+    return true;
 }
 
 // One entry per instruction set, compiled for its target. `flatten` inlines everything above,

@@ -124,14 +124,15 @@ struct Lanes {
 // Each instruction set is a struct with a register type V of kAmps amplitudes (2 * kAmps
 // doubles, real and imaginary part in turn, as in memory) and these moves, which copy bits:
 //   load, store          one register from or to kAmps consecutive amplitudes;
-//   store_masked         only the amplitudes whose lanes are in a mask (Shuffle::mask or
-//                        Shuffle::partner_mask), so the others are never written;
+//   store_masked         only the amplitudes whose lanes are in a mask (Shuffle::mask,
+//                        Shuffle::partner_mask or Shuffle::none), so the others are never written;
 //   split, join          two registers to Lanes of 2 * kAmps amplitudes and back (the lanes in
 //                        an order of their own, the same for every Lanes);
 //   permute              amplitude lane l takes lane l ^ Shuffle's swap;
 //   pick, unpick         two registers whose amplitudes with lane bit Shuffle's pick_bit 0 and 1
 //                        alternate, to one register of each kind, and back.
-// Sse2Lanes holds one amplitude per register, so it needs none of the lane moves. Vectors pass
+// Sse2Lanes holds one amplitude per register, so its masks are all or nothing and it needs
+// none of the other lane moves. Vectors pass
 // by reference only: the loops that call these are compiled for the default target until they
 // are inlined into an entry compiled for the struct's target.
 
@@ -142,9 +143,16 @@ inline double* parts(Amplitude* p) { return &p->re; }
 struct Sse2Lanes {
     using V = Doubles2;
     static constexpr unsigned kAmps = 1;
-    struct Shuffle {};
+    struct Shuffle {
+        bool mask = true, partner_mask = true, none = false;
+    };
+    static void shuffle(unsigned, unsigned, unsigned, Shuffle&) {}
     static void load(const Amplitude* p, V& v) { v = _mm_loadu_pd(parts(p)); }
     static void store(Amplitude* p, const V& v) { _mm_storeu_pd(parts(p), v); }
+    static void store_masked(Amplitude* p, const V& v, bool m) {
+        if (m) store(p, v);
+    }
+    static void permute(V&, const Shuffle&) {}
     static void split(const V& x, const V& y, Lanes<V>& out) {
         out = {{_mm_unpacklo_pd(x, y)}, {_mm_unpackhi_pd(x, y)}};
     }
@@ -160,6 +168,7 @@ struct Avx2Lanes {
     static constexpr unsigned kAmps = 2;
     struct Shuffle {
         __m256i mask, partner_mask;  // all ones in both doubles of each chosen amplitude
+        __m256i none;                // no amplitude
         __m256i permute;             // vpermd indices: the 32-bit halves of the doubles
     };
     [[gnu::target(ENGINE_TARGET_AVX2)]] static __m256i amplitude_mask(unsigned lanes) {
@@ -172,6 +181,7 @@ struct Avx2Lanes {
             if (lanes & (1u << l)) partners |= 1u << (l ^ swap);
         s.mask = amplitude_mask(lanes);
         s.partner_mask = amplitude_mask(partners);
+        s.none = _mm256_setzero_si256();
         s.permute = swap ? _mm256_set_epi32(3, 2, 1, 0, 7, 6, 5, 4) : _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
     }
     [[gnu::target(ENGINE_TARGET_AVX2)]] static void load(const Amplitude* p, V& v) { v = _mm256_loadu_pd(parts(p)); }
@@ -199,9 +209,10 @@ struct Avx2Lanes {
     [[gnu::target(ENGINE_TARGET_AVX2)]] static void unpick(V& x, V& y, const Shuffle& s) { pick(x, y, s); }
 };
 
-// GCC 12 reports the undefined start register of some AVX-512 intrinsics as maybe
-// uninitialised wherever they are inlined; the register is overwritten entirely.
+// GCC 12 reports the undefined start register of some AVX-512 intrinsics as uninitialised
+// wherever they are inlined; the register is overwritten entirely.
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 /// AVX-512: four amplitudes per register, eight per Lanes. Lane bits 0 and 1.
@@ -210,6 +221,7 @@ struct Avx512Lanes {
     static constexpr unsigned kAmps = 4;
     struct Shuffle {
         __mmask8 mask, partner_mask;      // both doubles of each chosen amplitude
+        __mmask8 none;                    // no amplitude
         __m512i permute;                  // vpermpd indices
         __m512i pick_a, pick_b;           // vpermt2pd indices over two registers, and back
         __m512i unpick_x, unpick_y;
@@ -227,6 +239,7 @@ struct Avx512Lanes {
             if (lanes & (1u << l)) partners |= 1u << (l ^ swap);
         s.mask = amplitude_mask(lanes);
         s.partner_mask = amplitude_mask(partners);
+        s.none = 0;
         // Doubles 2c and 2c + 1 hold amplitude c; over two registers, c < 8 and c >= 4 is the second.
         long long permute[8], pick_a[8], pick_b[8], unpick_x[8], unpick_y[8];
         unsigned to_a = 0, to_b = 0, from_a = 0, from_b = 0;
