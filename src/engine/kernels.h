@@ -185,18 +185,25 @@ constexpr std::uint64_t next_group(std::uint64_t base, std::uint64_t fixed, std:
 /// Reads one byte at p and discards it, so that the memory system sees the line read.
 [[gnu::always_inline]] inline void touch_line(const Amplitude* p) { (void)*reinterpret_cast<const volatile char*>(p); }
 
-/// Control qubits 2 and 3 (and the qubits of diagonal gates there) leave every other run of one
-/// or two lines unread. When the state streams from main memory, the memory system handles
-/// that pattern badly: such a gate costs up to 1.5 plain sweeps, though it reads and writes
-/// less than one. Reading every line in turn and writing only the selected ones costs less
-/// than a sweep. So on large states the loops walk through those runs too: they read them,
-/// store nothing there, and the functor works on them in vain only where a group holds both
-/// kinds of register. Measured with benchmarks/bench_gates.py next to a sweep of as many bytes
-/// again, on a machine whose last-level cache is large: walking costs time up to 21 qubits
-/// (32 MiB; the lines still come from that cache) and saves it from 22. Runs of four or more
-/// lines (qubits 4 and up) stream well as they are.
+/// From 2^kStreamFromQubits amplitudes on, a state streams from main memory rather than from a
+/// cache, and two things change (both measured with benchmarks/bench_gates.py next to a sweep of
+/// as many bytes again, on a machine whose last-level cache is large: each costs time up to 21
+/// qubits, 32 MiB, where the lines still come from that cache, and saves it from 22 on):
+///  - Control qubits 2 and 3 (and the qubits of diagonal gates there) leave every other run of
+///    one or two lines unread, a pattern the memory system streams badly: such a gate costs up
+///    to 1.5 plain sweeps, though it reads and writes less than one. Reading every line in turn
+///    and writing only the selected ones costs less than a sweep. So the loops walk through
+///    those runs too: they read them, store nothing there, and the functor works on them in
+///    vain only where a group holds both kinds of register. Runs of four or more lines (qubits
+///    4 and up) stream well as they are.
+///  - The AVX-512 build runs its loops on 256-bit registers, half a line each: on 512-bit ones
+///    the gates with arithmetic cost 10 to 25 % more than a sweep, on 256-bit ones less than
+///    one (in a cache, 512-bit registers are up to a quarter faster). Except pair loops in which
+///    qubit 1 tells the lines' halves apart other than as the one bit between the two sides
+///    (a control on it, or swap(1, q)): 256-bit registers then take a line's halves apart, in
+///    different groups, which streams badly (up to 1.2 sweeps), and whole lines do not.
+constexpr std::uint64_t kStreamFromQubits = 22;
 constexpr std::uint64_t kWalkedBits = 0xC;
-constexpr std::uint64_t kWalkFromQubits = 22;
 
 /// The walk of a group loop through memory: the base of the current group, and the base of the
 /// group kPrefetchBytes of each side's registers ahead, whose registers the loop asks for early.
@@ -399,7 +406,7 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
     const std::uint64_t lane_bits = Isa::kAmps - 1;
     const unsigned set_low = sel.set & lane_bits, first_low = sel.first & lane_bits, second_low = sel.second & lane_bits;
     const std::uint64_t set = sel.set & ~lane_bits, first = sel.first & ~lane_bits, second = sel.second & ~lane_bits;
-    const std::uint64_t walked = n_qubits >= kWalkFromQubits ? set & kWalkedBits : 0;
+    const std::uint64_t walked = n_qubits >= kStreamFromQubits ? set & kWalkedBits : 0;
     typename Isa::Shuffle sh;
     if (walked == 0 && (set_low | first_low | second_low) == 0) {
         const RegisterGroups<2> g = register_groups<2>(n_qubits, sel.fixed, Isa::kAmps);
@@ -432,7 +439,7 @@ inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits
     const std::uint64_t lane_bits = Isa::kAmps - 1;
     const std::uint64_t set = fixed_mask(fixed);
     const unsigned set_low = set & lane_bits;
-    const std::uint64_t walked = n_qubits >= kWalkFromQubits ? set & ~lane_bits & kWalkedBits : 0;
+    const std::uint64_t walked = n_qubits >= kStreamFromQubits ? set & ~lane_bits & kWalkedBits : 0;
     const RegisterGroups<2> g = register_groups<2>(n_qubits, fixed, Isa::kAmps, walked);
     if (g.groups == 0) return false;
     typename Isa::Shuffle sh;
@@ -464,6 +471,8 @@ template <std::size_t N, class PairOp>
 [[gnu::target(ENGINE_TARGET_AVX512), gnu::flatten]] bool pair_lanes_avx512(Amplitude* amps, std::uint64_t n,
                                                                            const PairSelection<N>& sel,
                                                                            const PairOp& op) {
+    const bool halves_apart = ((sel.set | sel.first) & 2) != 0 || ((sel.second & 2) != 0 && sel.first != 0);
+    if (n >= kStreamFromQubits && !halves_apart) return pair_lanes<Avx2Lanes>(amps, n, sel, op);
     return pair_lanes<Avx512Lanes>(amps, n, sel, op);
 }
 template <std::size_t N, class IndexOp>
@@ -480,6 +489,7 @@ template <std::size_t N, class IndexOp>
 [[gnu::target(ENGINE_TARGET_AVX512), gnu::flatten]] bool index_lanes_avx512(Amplitude* amps, std::uint64_t n,
                                                                             const FixedBits<N>& fixed,
                                                                             const IndexOp& op) {
+    if (n >= kStreamFromQubits) return index_lanes<Avx2Lanes>(amps, n, fixed, op);
     return index_lanes<Avx512Lanes>(amps, n, fixed, op);
 }
 

@@ -58,10 +58,11 @@ std::uint64_t checked_free_bits(AmplitudeView view, PairSelection sel) {
 // skips every other run of lines (a control qubit 2, say). The best of 512 B to 4 KiB.
 constexpr std::uint64_t kPrefetchAmplitudes = 64;  // 1 KiB
 
-// The bits and the view size from which the register loop reads through the runs of lines
-// that a control qubit 2 or 3 leaves out: 2^22 amplitudes (64 MiB).
+// The view size from which a state streams from main memory (2^22 amplitudes, 64 MiB; measured
+// as for the engine's loops, whose comment says more): the register loop then reads through the
+// runs of lines that a control qubit 2 or 3 (kWalkedBits) leaves out.
+constexpr std::uint64_t kStreamFromSize = std::uint64_t{1} << 22;
 constexpr std::uint64_t kWalkedBits = 0xC;
-constexpr std::uint64_t kWalkFromSize = std::uint64_t{1} << 22;
 
 // Calls op(a[i], a[i ^ flip]) for every selected index i of the view, in ascending order.
 // The free bits below the lowest fixed bit make runs of contiguous indices (and contiguous
@@ -187,7 +188,7 @@ inline void exchange_registers(AmplitudeView view, PairSelection sel) {
     // Control qubits 2 and 3 leave every other run of one or two lines unread, which the memory
     // system streams badly from main memory: on large views the loop walks those runs too, and
     // stores nothing there (measured as for the engine's loops, whose comment says more).
-    const std::uint64_t walked = view.size() >= kWalkFromSize ? sel.ones & ~sel.flip & kWalkedBits & ~kLane : 0;
+    const std::uint64_t walked = view.size() >= kStreamFromSize ? sel.ones & ~sel.flip & kWalkedBits & ~kLane : 0;
     // Registers whose bits above the lanes match the selection: X = base | (ones above the lanes),
     // where base runs through the free bits above the lanes; `hold` is every other bit.
     const std::uint64_t hold = (((sel.ones | sel.zeros) & ~kLane) | kLane) & ~walked;

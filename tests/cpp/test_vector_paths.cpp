@@ -189,9 +189,11 @@ int main() {
     auto note_missing = [&missing](const char* name) {
         missing += std::string(missing.empty() ? "" : ", ") + name;
     };
-    // Gates whose selections skip runs of lines (control or diagonal qubits 2 and 3), on a state
-    // large enough for the loops to walk through them.
-    const std::uint64_t big = engine::kWalkFromQubits;
+    // On a state large enough to stream from memory (where the loops walk through the runs of
+    // lines that control and diagonal qubits 2 and 3 skip, and the AVX-512 build runs on 256-bit
+    // registers unless qubit 1 splits the lines): those gates, rotations on the lowest qubits,
+    // and selections that split the lines.
+    const std::uint64_t big = engine::kStreamFromQubits;
     std::uint64_t seed = 77;
     const State big_state = random_state(big, seed);
     struct Call {
@@ -199,8 +201,9 @@ int main() {
         std::uint64_t o[3];
     };
     using gate_calls::G;
-    const Call walking[] = {{G::z, {2}},      {G::t, {3}},          {G::cz, {2, 3}},       {G::cx, {2, 0}},
-                            {G::cy, {2, big - 1}}, {G::ccx, {1, 2, 4}}, {G::cswap, {3, 0, 2}}};
+    const Call walking[] = {{G::z, {2}},          {G::t, {3}},           {G::cz, {2, 3}},       {G::cx, {2, 0}},
+                            {G::cy, {2, big - 1}}, {G::ccx, {1, 2, 4}}, {G::cswap, {3, 0, 2}}, {G::rx, {0}},
+                            {G::sx, {1}},          {G::swap, {0, 2}},    {G::cx, {1, 2}},       {G::swap, {2, 1}}};
 
     for (const LoopPath path : {LoopPath::kBaseline, LoopPath::kAvx2, LoopPath::kAvx512}) {
         if (!engine::loop_path_available(path)) {
