@@ -64,12 +64,20 @@ constexpr std::uint64_t kPrefetchAmplitudes = 64;  // 1 KiB
 constexpr std::uint64_t kStreamFromSize = std::uint64_t{1} << 22;
 constexpr std::uint64_t kWalkedBits = 0xC;
 
+// Asks for the line at p + k amplitudes (integer arithmetic: the address may lie past the view,
+// which a prefetch may name and never reads).
+inline void prefetch_at(const NativeAmplitude* p, std::uint64_t k) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + k * sizeof(NativeAmplitude)), 1);
+}
+
 // Calls op(a[i], a[i ^ flip]) for every selected index i of the view, in ascending order.
 // The free bits below the lowest fixed bit make runs of contiguous indices (and contiguous
-// partners), which the inner loop walks; the outer loop steps through the other free bits as
-// submasks in ascending order, with a second submask `ahead` that many runs in front. Every
-// index touched is at most free | ones or free | (ones ^ flip), so that bound is checked once,
-// before the first access, and the loop itself reads raw memory.
+// partners), which the inner loop walks, a line (4 amplitudes) at a time with a prefetch
+// kPrefetchAmplitudes ahead on both sides; the outer loop steps through the other free bits as
+// submasks in ascending order, and for runs shorter than a line prefetches with a second
+// submask that many amplitudes ahead. Every index touched is at most free | ones or
+// free | (ones ^ flip), so that bound is checked once, before the first access, and the loop
+// itself reads raw memory.
 template <class PairOp>
 void for_each_pair(AmplitudeView view, PairSelection sel, const PairOp& op) {
     if ((sel.ones & sel.zeros) != 0) return;
@@ -77,16 +85,27 @@ void for_each_pair(AmplitudeView view, PairSelection sel, const PairOp& op) {
     const std::uint64_t run = fixed & -fixed;  // the lowest fixed bit
     const std::uint64_t outer = checked_free_bits(view, sel) & ~(run - 1);
     NativeAmplitude* amps = view.data();
+    constexpr std::uint64_t kLine = 4;
     std::uint64_t s = 0, ahead = 0;
-    for (std::uint64_t k = 0; k * run < kPrefetchAmplitudes; ++k) ahead = (ahead - outer) & outer;
+    if (run < kLine) {
+        for (std::uint64_t k = 0; k * run < kPrefetchAmplitudes; ++k) ahead = (ahead - outer) & outer;
+    }
     do {
         NativeAmplitude* lo = amps + (s | sel.ones);
         NativeAmplitude* hi = amps + ((s | sel.ones) ^ sel.flip);
-        if (ahead != 0) {  // 0 once `ahead` has wrapped past the last run
-            __builtin_prefetch(amps + (ahead | sel.ones), 1);
-            __builtin_prefetch(amps + ((ahead | sel.ones) ^ sel.flip), 1);
+        if (run < kLine) {
+            if (ahead != 0) {  // 0 once `ahead` has wrapped past the last run
+                prefetch_at(amps, ahead | sel.ones);
+                prefetch_at(amps, (ahead | sel.ones) ^ sel.flip);
+            }
+            for (std::uint64_t j = 0; j < run; ++j) op(lo[j], hi[j]);
+        } else {
+            for (std::uint64_t j = 0; j < run; j += kLine) {
+                prefetch_at(lo, j + kPrefetchAmplitudes);
+                prefetch_at(hi, j + kPrefetchAmplitudes);
+                for (std::uint64_t k = j; k < j + kLine; ++k) op(lo[k], hi[k]);
+            }
         }
-        for (std::uint64_t j = 0; j < run; ++j) op(lo[j], hi[j]);
         s = (s - outer) & outer;  // the next submask of `outer`; back to 0 after the last
         ahead = (ahead - outer) & outer;
     } while (s != 0);
@@ -201,8 +220,8 @@ inline void exchange_registers(AmplitudeView view, PairSelection sel) {
     for (std::uint64_t k = 0; k < distance; ++k) ahead = next(ahead);
     for (std::uint64_t i = 0; i < count; ++i) {
         if (i + distance < count) {
-            __builtin_prefetch(first + ahead, 1);
-            __builtin_prefetch(second + ahead, 1);
+            prefetch_at(first, ahead);
+            prefetch_at(second, ahead);
         }
         ((base & walked) == walked ? regs : none).exchange(first + base, second + base);
         base = next(base);
