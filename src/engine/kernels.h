@@ -219,6 +219,7 @@ struct GroupWalk {
     GroupWalk(const RegisterGroups<G>& g, unsigned amps) {
         distance = kPrefetchBytes / (G * amps * sizeof(Amplitude));
         if (distance == 0) distance = 1;
+        if (g.groups <= distance) return;  // nothing to prefetch: a small state
         for (std::uint64_t k = 0; k < distance; ++k) ahead = next_group(ahead, g.fixed, g.step);
     }
     /// Before group i: asks for the registers of the group `distance` ahead on both sides, if

@@ -215,6 +215,35 @@ struct Avx2Lanes {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// The vpermpd and vpermt2pd indices of Avx512Lanes, made once: doubles 2c and 2c + 1 hold
+// amplitude c, and over two registers x, y the amplitudes of y are c = 4 to 7.
+struct Avx512Tables {
+    alignas(64) long long permute[4][8];  // by swap: amplitude lane l takes lane l ^ swap
+    alignas(64) long long pick[2][4][8];  // by pick bit: to a, to b, back to x, back to y
+};
+
+constexpr Avx512Tables make_avx512_tables() {
+    Avx512Tables t{};
+    for (unsigned swap = 0; swap < 4; ++swap)
+        for (unsigned d = 0; d < 8; ++d) t.permute[swap][d] = 2 * ((d / 2) ^ swap) + d % 2;
+    for (unsigned bit = 0; bit < 2; ++bit) {
+        unsigned to[2] = {0, 0};
+        for (unsigned c = 0; c < 8; ++c) {
+            const unsigned side = (c >> bit) & 1;  // 0: to a, 1: to b
+            const unsigned k = to[side]++;
+            t.pick[bit][side][2 * k] = 2 * c;
+            t.pick[bit][side][2 * k + 1] = 2 * c + 1;
+            const unsigned where = 4 * side + k;  // its amplitude index over (a, b)
+            const unsigned back = c < 4 ? 2 : 3, d = c % 4;
+            t.pick[bit][back][2 * d] = 2 * where;
+            t.pick[bit][back][2 * d + 1] = 2 * where + 1;
+        }
+    }
+    return t;
+}
+
+inline constexpr Avx512Tables kAvx512Tables = make_avx512_tables();
+
 /// AVX-512: four amplitudes per register, eight per Lanes. Lane bits 0 and 1.
 struct Avx512Lanes {
     using V = Doubles8;
@@ -240,32 +269,11 @@ struct Avx512Lanes {
         s.mask = amplitude_mask(lanes);
         s.partner_mask = amplitude_mask(partners);
         s.none = 0;
-        // Doubles 2c and 2c + 1 hold amplitude c; over two registers, c < 8 and c >= 4 is the second.
-        long long permute[8], pick_a[8], pick_b[8], unpick_x[8], unpick_y[8];
-        unsigned to_a = 0, to_b = 0, from_a = 0, from_b = 0;
-        long long where[8];  // amplitude c of (x, y): its place in (a, b), as a vpermt2pd amplitude index
-        for (unsigned c = 0; c < 2 * kAmps; ++c) {
-            const bool high = (c >> pick_bit) & 1;
-            where[c] = high ? 4 + from_b++ : from_a++;
-        }
-        for (unsigned c = 0; c < 2 * kAmps; ++c) {
-            const bool high = (c >> pick_bit) & 1;
-            long long* row = high ? pick_b : pick_a;
-            unsigned& k = high ? to_b : to_a;
-            row[2 * k] = 2 * c;
-            row[2 * k + 1] = 2 * c + 1;
-            ++k;
-            long long* back = c < kAmps ? unpick_x : unpick_y;
-            const unsigned d = c % kAmps;
-            back[2 * d] = 2 * where[c];
-            back[2 * d + 1] = 2 * where[c] + 1;
-        }
-        for (unsigned d = 0; d < 2 * kAmps; ++d) permute[d] = 2 * ((d / 2) ^ swap) + d % 2;
-        s.permute = _mm512_loadu_si512(permute);
-        s.pick_a = _mm512_loadu_si512(pick_a);
-        s.pick_b = _mm512_loadu_si512(pick_b);
-        s.unpick_x = _mm512_loadu_si512(unpick_x);
-        s.unpick_y = _mm512_loadu_si512(unpick_y);
+        s.permute = _mm512_load_si512(kAvx512Tables.permute[swap]);
+        s.pick_a = _mm512_load_si512(kAvx512Tables.pick[pick_bit][0]);
+        s.pick_b = _mm512_load_si512(kAvx512Tables.pick[pick_bit][1]);
+        s.unpick_x = _mm512_load_si512(kAvx512Tables.pick[pick_bit][2]);
+        s.unpick_y = _mm512_load_si512(kAvx512Tables.pick[pick_bit][3]);
     }
     [[gnu::target(ENGINE_TARGET_AVX512)]] static void load(const Amplitude* p, V& v) { v = _mm512_loadu_pd(parts(p)); }
     [[gnu::target(ENGINE_TARGET_AVX512)]] static void store(Amplitude* p, const V& v) {
