@@ -8,6 +8,8 @@
 //
 // The functors are templates over the amplitude type: the loops hand them one Amplitude, or
 // Lanes of several amplitudes side by side, whose parts take the same operations lane by lane.
+// A functor that treats real and imaginary parts alike says so (kPartwise), which lets the
+// vector loops hand it registers without splitting the parts first (kernels.h).
 #include <cmath>
 
 #include "engine/engine.h"
@@ -23,6 +25,7 @@ namespace {
 
 // Exchanges two amplitudes byte for byte (x, cx, swap, ccx, cswap).
 struct Exchange {
+    static constexpr bool kPartwise = true;
     template <class A>
     void operator()(A& a, A& b) const {
         const A old_a = a;
@@ -45,6 +48,7 @@ struct YPair {
 
 // (a + b)·k_h and (a - b)·k_h.
 struct HPair {
+    static constexpr bool kPartwise = true;
     double k_h;
     template <class A>
     void operator()(A& a, A& b) const {
@@ -92,6 +96,7 @@ struct RxPair {
 
 // ry: C·a - S·b and C·b + S·a, both real factors.
 struct RyPair {
+    static constexpr bool kPartwise = true;
     double c, s;
     template <class A>
     void operator()(A& a, A& b) const {
@@ -118,6 +123,7 @@ struct RzPair {
 
 // z and cz: flips both sign bits, so a zero becomes -0.0 and a NaN keeps its payload.
 struct Negate {
+    static constexpr bool kPartwise = true;
     template <class A>
     void operator()(A& v) const { v = {-v.re, -v.im}; }
 };

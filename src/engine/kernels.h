@@ -240,6 +240,56 @@ struct GroupWalk {
 
 #ifdef ENGINE_HAVE_LANES
 
+/// Whether a functor works part by part: the same operations on the real parts as on the
+/// imaginary parts, each new part made from the old parts of its own kind only (a functor says
+/// so with `static constexpr bool kPartwise = true`). Such a functor may be handed registers as
+/// they come from memory, real and imaginary parts in turn, as if they were Lanes: every double
+/// goes through the same operations either way, so the bits are the same, and the loops skip
+/// splitting and joining the parts.
+template <class Op>
+constexpr bool is_partwise() {
+    if constexpr (requires { Op::kPartwise; }) {
+        return Op::kPartwise;
+    } else {
+        return false;
+    }
+}
+
+/// op on the pairs of registers (x0, x1) and (y0, y1), the first side's and the second's.
+template <class Isa, class PairOp>
+[[gnu::always_inline]] inline void apply_to_registers(const PairOp& op, typename Isa::V& x0, typename Isa::V& x1,
+                                                      typename Isa::V& y0, typename Isa::V& y1) {
+    using V = typename Isa::V;
+    if constexpr (is_partwise<PairOp>()) {
+        Lanes<V> a{{x0}, {x1}}, b{{y0}, {y1}};
+        op(a, b);
+        x0 = a.re.v, x1 = a.im.v, y0 = b.re.v, y1 = b.im.v;
+    } else {
+        Lanes<V> a, b;
+        Isa::split(x0, x1, a);
+        Isa::split(y0, y1, b);
+        op(a, b);
+        Isa::join(a, x0, x1);
+        Isa::join(b, y0, y1);
+    }
+}
+
+/// op on the amplitudes of the registers x0 and x1.
+template <class Isa, class IndexOp>
+[[gnu::always_inline]] inline void apply_to_registers(const IndexOp& op, typename Isa::V& x0, typename Isa::V& x1) {
+    using V = typename Isa::V;
+    if constexpr (is_partwise<IndexOp>()) {
+        Lanes<V> v{{x0}, {x1}};
+        op(v);
+        x0 = v.re.v, x1 = v.im.v;
+    } else {
+        Lanes<V> v;
+        Isa::split(x0, x1, v);
+        op(v);
+        Isa::join(v, x0, x1);
+    }
+}
+
 // The loops below copy the steps and the functor into the function, so that the compiler sees
 // that stores through the amplitude pointers cannot change them, and keeps them (and the
 // functor's constants) in registers.
@@ -262,12 +312,7 @@ inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side
         Isa::load(y0, s0);
         Isa::load(x1, r1);
         Isa::load(y1, s1);
-        Lanes<V> a, b;
-        Isa::split(r0, r1, a);
-        Isa::split(s0, s1, b);
-        op(a, b);
-        Isa::join(a, r0, r1);
-        Isa::join(b, s0, s1);
+        apply_to_registers<Isa>(op, r0, r1, s0, s1);
         Isa::store(x0, r0);
         Isa::store(y0, s0);
         Isa::store(x1, r1);
@@ -296,12 +341,7 @@ inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<
         }
         Isa::pick(r[0], r[1], sh);  // r[0], r[2]: first side; r[1], r[3]: second side
         Isa::pick(r[2], r[3], sh);
-        Lanes<V> a, b;
-        Isa::split(r[0], r[2], a);
-        Isa::split(r[1], r[3], b);
-        op(a, b);
-        Isa::join(a, r[0], r[2]);
-        Isa::join(b, r[1], r[3]);
+        apply_to_registers<Isa>(op, r[0], r[2], r[1], r[3]);
         Isa::unpick(r[0], r[1], sh);
         Isa::unpick(r[2], r[3], sh);
         for (unsigned j = 0; j < 4; ++j) Isa::store(x[j], r[j]);
@@ -343,12 +383,7 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
         Isa::load(y1, s1);
         Isa::permute(s0, sh);
         Isa::permute(s1, sh);
-        Lanes<V> a, b;
-        Isa::split(r0, r1, a);
-        Isa::split(s0, s1, b);
-        op(a, b);
-        Isa::join(a, r0, r1);
-        Isa::join(b, s0, s1);
+        apply_to_registers<Isa>(op, r0, r1, s0, s1);
         Isa::permute(s0, sh);
         Isa::permute(s1, sh);
         Isa::store_masked(x0, r0, in0 ? sh.mask : sh.none);
@@ -385,10 +420,7 @@ inline void index_registers(Amplitude* amps, std::uint64_t set, std::uint64_t wa
         V r0, r1;
         Isa::load(x0, r0);
         Isa::load(x1, r1);
-        Lanes<V> v;
-        Isa::split(r0, r1, v);
-        op(v);
-        Isa::join(v, r0, r1);
+        apply_to_registers<Isa>(op, r0, r1);
         if constexpr (kMasked) {
             Isa::store_masked(x0, r0, in0 ? sh.mask : sh.none);
             Isa::store_masked(x1, r1, in1 ? sh.mask : sh.none);
