@@ -349,10 +349,10 @@ inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<
     }
 }
 
-// kMasked: two registers of first-side lanes and the two that hold their partners (the same
-// two when no fixed bit above the lanes tells the sides apart). Everything is loaded before
-// anything is stored.
-template <class Isa, class PairOp>
+// kMasked: two registers of first-side lanes and the two that hold their partners, the same
+// two (kSame) when no fixed bit above the lanes tells the sides apart. Everything is loaded
+// before anything is stored.
+template <class Isa, bool kSame, class PairOp>
 inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, std::uint64_t walked,
                         const RegisterGroups<2>& steps, const typename Isa::Shuffle& shuffle, const PairOp& functor) {
     using V = typename Isa::V;
@@ -378,18 +378,29 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
         }
         V r0, r1, s0, s1;
         Isa::load(x0, r0);
-        Isa::load(y0, s0);
         Isa::load(x1, r1);
-        Isa::load(y1, s1);
+        if constexpr (kSame) {
+            s0 = r0, s1 = r1;
+        } else {
+            Isa::load(y0, s0);
+            Isa::load(y1, s1);
+        }
         Isa::permute(s0, sh);
         Isa::permute(s1, sh);
         apply_to_registers<Isa>(op, r0, r1, s0, s1);
         Isa::permute(s0, sh);
         Isa::permute(s1, sh);
-        Isa::store_masked(x0, r0, in0 ? sh.mask : sh.none);
-        Isa::store_masked(y0, s0, in0 ? sh.partner_mask : sh.none);
-        Isa::store_masked(x1, r1, in1 ? sh.mask : sh.none);
-        Isa::store_masked(y1, s1, in1 ? sh.partner_mask : sh.none);
+        if constexpr (kSame) {  // both sides in one register: one store of the two kinds of lane
+            Isa::blend(r0, s0, sh.partner_mask);
+            Isa::blend(r1, s1, sh.partner_mask);
+            Isa::store_masked(x0, r0, in0 ? sh.both : sh.none);
+            Isa::store_masked(x1, r1, in1 ? sh.both : sh.none);
+        } else {
+            Isa::store_masked(x0, r0, in0 ? sh.mask : sh.none);
+            Isa::store_masked(y0, s0, in0 ? sh.partner_mask : sh.none);
+            Isa::store_masked(x1, r1, in1 ? sh.mask : sh.none);
+            Isa::store_masked(y1, s1, in1 ? sh.partner_mask : sh.none);
+        }
         at.advance(g);
     }
 }
@@ -463,7 +474,11 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
     for (unsigned l = 0; l < Isa::kAmps; ++l)
         if ((l & set_low) == set_low && (l & first_low) == first_low && (l & second_low) == 0) lanes |= 1u << l;
     Isa::shuffle(lanes, first_low ^ second_low, 0, sh);
-    pair_masked<Isa>(amps, sel.set | sel.first, sel.set | sel.second, walked, g, sh, op);
+    if ((first ^ second) == 0) {
+        pair_masked<Isa, true>(amps, sel.set | sel.first, sel.set | sel.second, walked, g, sh, op);
+    } else {
+        pair_masked<Isa, false>(amps, sel.set | sel.first, sel.set | sel.second, walked, g, sh, op);
+    }
     return true;
 }
 

@@ -129,6 +129,7 @@ struct Lanes {
 //   split, join          two registers to Lanes of 2 * kAmps amplitudes and back (the lanes in
 //                        an order of their own, the same for every Lanes);
 //   permute              amplitude lane l takes lane l ^ Shuffle's swap;
+//   blend                the lanes of a mask taken from another register;
 //   pick, unpick         two registers whose amplitudes with lane bit Shuffle's pick_bit 0 and 1
 //                        alternate, to one register of each kind, and back.
 // Sse2Lanes holds one amplitude per register, so its masks are all or nothing and it needs
@@ -144,7 +145,7 @@ struct Sse2Lanes {
     using V = Doubles2;
     static constexpr unsigned kAmps = 1;
     struct Shuffle {
-        bool mask = true, partner_mask = true, none = false;
+        bool mask = true, partner_mask = true, both = true, none = false;
     };
     static void shuffle(unsigned, unsigned, unsigned, Shuffle&) {}
     static void load(const Amplitude* p, V& v) { v = _mm_loadu_pd(parts(p)); }
@@ -153,6 +154,9 @@ struct Sse2Lanes {
         if (m) store(p, v);
     }
     static void permute(V&, const Shuffle&) {}
+    static void blend(V& x, const V& y, bool m) {
+        if (m) x = y;
+    }
     static void split(const V& x, const V& y, Lanes<V>& out) {
         out = {{_mm_unpacklo_pd(x, y)}, {_mm_unpackhi_pd(x, y)}};
     }
@@ -168,7 +172,7 @@ struct Avx2Lanes {
     static constexpr unsigned kAmps = 2;
     struct Shuffle {
         __m256i mask, partner_mask;  // all ones in both doubles of each chosen amplitude
-        __m256i none;                // no amplitude
+        __m256i both, none;          // the two together; no amplitude
         __m256i permute;             // vpermd indices: the 32-bit halves of the doubles
     };
     [[gnu::target(ENGINE_TARGET_AVX2)]] static __m256i amplitude_mask(unsigned lanes) {
@@ -181,6 +185,7 @@ struct Avx2Lanes {
             if (lanes & (1u << l)) partners |= 1u << (l ^ swap);
         s.mask = amplitude_mask(lanes);
         s.partner_mask = amplitude_mask(partners);
+        s.both = amplitude_mask(lanes | partners);
         s.none = _mm256_setzero_si256();
         s.permute = swap ? _mm256_set_epi32(3, 2, 1, 0, 7, 6, 5, 4) : _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
     }
@@ -195,6 +200,9 @@ struct Avx2Lanes {
     [[gnu::target(ENGINE_TARGET_AVX2)]] static void join(const Lanes<V>& in, V& x, V& y) {
         x = _mm256_unpacklo_pd(in.re.v, in.im.v);
         y = _mm256_unpackhi_pd(in.re.v, in.im.v);
+    }
+    [[gnu::target(ENGINE_TARGET_AVX2)]] static void blend(V& x, const V& y, const __m256i& m) {
+        x = _mm256_blendv_pd(x, y, _mm256_castsi256_pd(m));
     }
     [[gnu::target(ENGINE_TARGET_AVX2)]] static void permute(V& v, const Shuffle& s) {
         v = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(v), s.permute));
@@ -250,7 +258,7 @@ struct Avx512Lanes {
     static constexpr unsigned kAmps = 4;
     struct Shuffle {
         __mmask8 mask, partner_mask;      // both doubles of each chosen amplitude
-        __mmask8 none;                    // no amplitude
+        __mmask8 both, none;              // the two together; no amplitude
         __m512i permute;                  // vpermpd indices
         __m512i pick_a, pick_b;           // vpermt2pd indices over two registers, and back
         __m512i unpick_x, unpick_y;
@@ -268,6 +276,7 @@ struct Avx512Lanes {
             if (lanes & (1u << l)) partners |= 1u << (l ^ swap);
         s.mask = amplitude_mask(lanes);
         s.partner_mask = amplitude_mask(partners);
+        s.both = amplitude_mask(lanes | partners);
         s.none = 0;
         s.permute = _mm512_load_si512(kAvx512Tables.permute[swap]);
         s.pick_a = _mm512_load_si512(kAvx512Tables.pick[pick_bit][0]);
@@ -288,6 +297,9 @@ struct Avx512Lanes {
     [[gnu::target(ENGINE_TARGET_AVX512)]] static void join(const Lanes<V>& in, V& x, V& y) {
         x = _mm512_unpacklo_pd(in.re.v, in.im.v);
         y = _mm512_unpackhi_pd(in.re.v, in.im.v);
+    }
+    [[gnu::target(ENGINE_TARGET_AVX512)]] static void blend(V& x, const V& y, __mmask8 m) {
+        x = _mm512_mask_blend_pd(m, x, y);
     }
     [[gnu::target(ENGINE_TARGET_AVX512)]] static void permute(V& v, const Shuffle& s) {
         v = _mm512_permutexvar_pd(s.permute, v);
