@@ -1,6 +1,8 @@
 // The two loop shapes that every gate runs on: pairs of amplitudes updated together, and single
 // amplitudes updated on their own. A gate supplies the selection and a small functor; the loops
-// enumerate the selected indices directly, so unselected amplitudes are never read or written.
+// enumerate the selected indices directly and write no other amplitude. Each shape has a plain
+// loop, one amplitude (or pair) per functor call, and a vector loop written once over the
+// instruction sets of lanes.h, which hands the functor several side by side.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +29,9 @@ struct PairSelection {
 /// The builds of the loops. kPlain is the reference: one amplitude (or pair) per functor call,
 /// compiled for plain x86-64 (or whatever the target is). The others hand the functor Lanes of
 /// several amplitudes side by side: kBaseline two (SSE2, part of every x86-64), kAvx2 four and
-/// kAvx512 eight. All give the same bits, since no build contracts multiply-adds.
+/// kAvx512 eight (four on states that stream from memory, see kStreamFromQubits). All give the
+/// same bits: every build does the functor's operations one instruction each, as written
+/// (lanes.h), and none contracts multiply-adds.
 enum class LoopPath { kPlain, kBaseline, kAvx2, kAvx512 };
 
 /// The path the loops take: the widest this processor runs, chosen once at load time.
@@ -290,11 +294,19 @@ template <class Isa, class IndexOp>
     }
 }
 
-// The loops below copy the steps and the functor into the function, so that the compiler sees
-// that stores through the amplitude pointers cannot change them, and keeps them (and the
-// functor's constants) in registers.
+// How a pair loop meets the lane bits (the selection's bits below the register width):
+//  - none fixed: every register is all one side of the pairs (pair_whole);
+//  - only the bit that tells the sides apart: each register holds both sides, which pick
+//    separates into a register of each (pair_pick);
+//  - otherwise: the functor runs on every lane, each register's partner lanes moved beside it,
+//    and only the lanes of the selection are stored (pair_masked). pair_masked also serves the
+//    selections that walk (kWalkedBits).
+//
+// The loops copy the steps and the functor into the function, so that the compiler sees that
+// stores through the amplitude pointers cannot change them, and keeps them (and the functor's
+// constants) in registers.
 
-// kWhole: two registers of each side.
+// Two registers of each side.
 template <class Isa, class PairOp>
 inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, const RegisterGroups<2>& steps,
                        const PairOp& functor) {
@@ -321,7 +333,7 @@ inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side
     }
 }
 
-// kPick: four registers, each with both sides.
+// Four registers, each with both sides.
 template <class Isa, class PairOp>
 inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<4>& steps,
                       const typename Isa::Shuffle& shuffle, const PairOp& functor) {
@@ -349,9 +361,9 @@ inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<
     }
 }
 
-// kMasked: two registers of first-side lanes and the two that hold their partners, the same
-// two (kSame) when no fixed bit above the lanes tells the sides apart. Everything is loaded
-// before anything is stored.
+// Two registers of first-side lanes and the two that hold their partners, the same two (kSame)
+// when no fixed bit above the lanes tells the sides apart. Everything is loaded before anything
+// is stored.
 template <class Isa, bool kSame, class PairOp>
 inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, std::uint64_t walked,
                         const RegisterGroups<2>& steps, const typename Isa::Shuffle& shuffle, const PairOp& functor) {
@@ -405,8 +417,8 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
     }
 }
 
-// The index loop: two registers; with fixed lane bits, the functor runs on every lane and only
-// the selected lanes are stored.
+// The index loop: two registers; with fixed lane bits or walked runs (kMasked), the functor runs
+// on every lane and only the selected lanes are stored.
 template <class Isa, bool kMasked, class IndexOp>
 inline void index_registers(Amplitude* amps, std::uint64_t set, std::uint64_t walked, const RegisterGroups<2>& steps,
                             const typename Isa::Shuffle& shuffle, const IndexOp& functor) {
