@@ -83,13 +83,17 @@ def floor_ratios(args, names):
     medians = {name: statistics.median(r) for name, r in ratios.items()}
     print(f"{n} qubits, {16 * 2**n / 2**20:.0f} MiB; sweep (numpy a *= 1.0) median "
           f"{statistics.median(sweeps) * 1e3:.2f} ms; gate / sweep, median of {args.repeats} rounds")
-    width = max(len(name) for name in medians) + 2
+    width = max(len(name) for name in medians) + 1
+    per_line = 6
     for gate in names:
         row = [(name, r) for name, r in medians.items() if name.startswith(gate + "(")]
-        line = "  ".join(f"{name:<{width}}{r:5.2f}" for name, r in row)
-        print(f"{gate:<10} worst {max(r for _, r in row):5.2f}   {line}")
+        top = max(row, key=lambda item: item[1])
+        print(f"{gate:<10} worst {top[1]:5.2f}  {top[0]}")
+        for start in range(0, len(row), per_line):
+            print("    " + "  ".join(f"{name:<{width}}{r:5.2f}" for name, r in row[start:start + per_line]))
     worst = max(medians, key=medians.get)
-    print(f"worst: {worst} {medians[worst]:.2f} x sweep")
+    over = sum(1 for r in medians.values() if r > 1.10)
+    print(f"worst: {worst} {medians[worst]:.2f} x sweep; {over} of {len(medians)} cases above 1.10")
 
 
 def in_cache(args, names):
