@@ -203,9 +203,11 @@ constexpr std::uint64_t next_group(std::uint64_t base, std::uint64_t fixed, std:
 ///  - The AVX-512 build runs its loops on 256-bit registers, half a line each: on 512-bit ones
 ///    the gates with arithmetic cost 10 to 25 % more than a sweep, on 256-bit ones less than
 ///    one (in a cache, 512-bit registers are up to a quarter faster). Except pair loops in which
-///    qubit 1 tells the lines' halves apart other than as the one bit between the two sides
-///    (a control on it, or swap(1, q)): 256-bit registers then take a line's halves apart, in
-///    different groups, which streams badly (up to 1.2 sweeps), and whole lines do not.
+///    qubit 1 tells the lines' halves apart other than as the one bit between the two sides (a
+///    control on it, or swap(1, q)) while the two sides lie within four lines of each other (the
+///    other bits between them are 2 and 3): 256-bit registers then visit the halves of nearby
+///    lines apart, which streams badly (up to 1.2 sweeps), and whole lines do not. With the
+///    sides further apart, 256-bit registers do as well or better.
 constexpr std::uint64_t kStreamFromQubits = 22;
 constexpr std::uint64_t kWalkedBits = 0xC;
 
@@ -532,7 +534,8 @@ template <std::size_t N, class PairOp>
                                                                            const PairSelection<N>& sel,
                                                                            const PairOp& op) {
     const bool halves_apart = ((sel.set | sel.first) & 2) != 0 || ((sel.second & 2) != 0 && sel.first != 0);
-    if (n >= kStreamFromQubits && !halves_apart) return pair_lanes<Avx2Lanes>(amps, n, sel, op);
+    const bool sides_near = (sel.first ^ sel.second) < 16;
+    if (n >= kStreamFromQubits && !(halves_apart && sides_near)) return pair_lanes<Avx2Lanes>(amps, n, sel, op);
     return pair_lanes<Avx512Lanes>(amps, n, sel, op);
 }
 template <std::size_t N, class IndexOp>

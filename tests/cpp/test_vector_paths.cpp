@@ -203,7 +203,8 @@ int main() {
     using gate_calls::G;
     const Call walking[] = {{G::z, {2}},          {G::t, {3}},           {G::cz, {2, 3}},       {G::cx, {2, 0}},
                             {G::cy, {2, big - 1}}, {G::ccx, {1, 2, 4}}, {G::cswap, {3, 0, 2}}, {G::rx, {0}},
-                            {G::sx, {1}},          {G::swap, {0, 2}},    {G::cx, {1, 2}},       {G::swap, {2, 1}}};
+                            {G::sx, {1}},          {G::swap, {0, 2}},    {G::cx, {1, 2}},       {G::swap, {2, 1}},
+                            {G::cx, {1, big - 1}}};
 
     for (const LoopPath path : {LoopPath::kBaseline, LoopPath::kAvx2, LoopPath::kAvx512}) {
         if (!engine::loop_path_available(path)) {
