@@ -317,20 +317,35 @@ inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side
     const PairOp op = functor;
     GroupWalk<2> at(g, Isa::kAmps);
     Amplitude *first = amps + side_a, *second = amps + side_b;
+    const bool ascending = side_a < side_b;
     for (std::uint64_t i = 0; i < g.groups; ++i) {
         at.prefetch(first, second, g, i);
         Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
         Amplitude *y0 = second + at.base + g.offset[0], *y1 = second + at.base + g.offset[1];
         V r0, r1, s0, s1;
-        Isa::load(x0, r0);
-        Isa::load(y0, s0);
-        Isa::load(x1, r1);
-        Isa::load(y1, s1);
+        if (ascending) {  // the sides in turn, the lower one first
+            Isa::load(x0, r0);
+            Isa::load(y0, s0);
+            Isa::load(x1, r1);
+            Isa::load(y1, s1);
+        } else {
+            Isa::load(y0, s0);
+            Isa::load(x0, r0);
+            Isa::load(y1, s1);
+            Isa::load(x1, r1);
+        }
         apply_to_registers<Isa>(op, r0, r1, s0, s1);
-        Isa::store(x0, r0);
-        Isa::store(y0, s0);
-        Isa::store(x1, r1);
-        Isa::store(y1, s1);
+        if (ascending) {
+            Isa::store(x0, r0);
+            Isa::store(y0, s0);
+            Isa::store(x1, r1);
+            Isa::store(y1, s1);
+        } else {
+            Isa::store(y0, s0);
+            Isa::store(x0, r0);
+            Isa::store(y1, s1);
+            Isa::store(x1, r1);
+        }
         at.advance(g);
     }
 }
@@ -376,6 +391,7 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
     GroupWalk<2> at(g, Isa::kAmps);
     constexpr std::uint64_t kLaneBits = Isa::kAmps - 1;
     Amplitude *first = amps + (side_a & ~kLaneBits & ~walked), *second = amps + (side_b & ~kLaneBits & ~walked);
+    const bool ascending = first < second;
     for (std::uint64_t i = 0; i < g.groups; ++i) {
         at.prefetch(first, second, g, i);
         Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
@@ -391,13 +407,20 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
             continue;
         }
         V r0, r1, s0, s1;
-        Isa::load(x0, r0);
-        Isa::load(x1, r1);
         if constexpr (kSame) {
+            Isa::load(x0, r0);
+            Isa::load(x1, r1);
             s0 = r0, s1 = r1;
+        } else if (ascending) {  // the sides in turn, the lower one first, as in pair_whole
+            Isa::load(x0, r0);
+            Isa::load(y0, s0);
+            Isa::load(x1, r1);
+            Isa::load(y1, s1);
         } else {
             Isa::load(y0, s0);
+            Isa::load(x0, r0);
             Isa::load(y1, s1);
+            Isa::load(x1, r1);
         }
         Isa::permute(s0, sh);
         Isa::permute(s1, sh);
@@ -409,11 +432,16 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
             Isa::blend(r1, s1, sh.partner_mask);
             Isa::store_masked(x0, r0, in0 ? sh.both : sh.none);
             Isa::store_masked(x1, r1, in1 ? sh.both : sh.none);
-        } else {
+        } else if (ascending) {
             Isa::store_masked(x0, r0, in0 ? sh.mask : sh.none);
             Isa::store_masked(y0, s0, in0 ? sh.partner_mask : sh.none);
             Isa::store_masked(x1, r1, in1 ? sh.mask : sh.none);
             Isa::store_masked(y1, s1, in1 ? sh.partner_mask : sh.none);
+        } else {
+            Isa::store_masked(y0, s0, in0 ? sh.partner_mask : sh.none);
+            Isa::store_masked(x0, r0, in0 ? sh.mask : sh.none);
+            Isa::store_masked(y1, s1, in1 ? sh.partner_mask : sh.none);
+            Isa::store_masked(x1, r1, in1 ? sh.mask : sh.none);
         }
         at.advance(g);
     }
