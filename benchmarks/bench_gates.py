@@ -122,7 +122,7 @@ def in_cache(args, names):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--qubits", type=int, default=24)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--only", help="comma-separated gate names (default: all)")
     parser.add_argument("--in-cache", action="store_true", help="small states, ns per amplitude")
     args = parser.parse_args()
