@@ -9,7 +9,8 @@
 // The functors are templates over the amplitude type: the loops hand them one Amplitude, or
 // Lanes of several amplitudes side by side, whose parts take the same operations lane by lane.
 // A functor that treats real and imaginary parts alike says so (kPartwise), which lets the
-// vector loops hand it registers without splitting the parts first (kernels.h).
+// vector loops hand it registers without splitting the parts first; one that only moves
+// amplitudes says that too (kMovesOnly), which picks the faster loop in a cache (kernels.h).
 #include <cmath>
 
 #include "engine/engine.h"
@@ -26,6 +27,7 @@ namespace {
 // Exchanges two amplitudes byte for byte (x, cx, swap, ccx, cswap).
 struct Exchange {
     static constexpr bool kPartwise = true;
+    static constexpr bool kMovesOnly = true;
     template <class A>
     void operator()(A& a, A& b) const {
         const A old_a = a;
