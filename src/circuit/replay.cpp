@@ -11,12 +11,14 @@
 // with the same functor, in the same order of gates, and amplitudes of different tiles never
 // meet within a group. Only the order in which independent pairs are visited changes.
 #include <algorithm>
+#include <cstdlib>
 #include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "circuit/circuit.h"
+#include "engine/lane_tile.h"
 
 namespace circuit {
 namespace {
@@ -26,7 +28,7 @@ using engine::Amplitude;
 // Tiles of 2^14 amplitudes (256 KiB) stay in the core's 2 MiB second-level cache with room to
 // spare, while 14 qubits hold typical groups of 6 to 10 gates of one to three qubits.
 // TODO(measure): chosen by benchmarks/bench_run.py; see the comment at kTileQubits' use.
-constexpr unsigned kTileQubits = 14;
+static const unsigned kTileQubits = getenv("SV_TILE") ? atoi(getenv("SV_TILE")) : 14;  // EXPERIMENT
 
 // The lowest kRunQubits qubits are always in the tile, so that a tile is copied in runs of at
 // least 2^kRunQubits contiguous amplitudes (512 bytes), which the memory system streams well.
@@ -77,71 +79,74 @@ Gate to_tile(Gate g, std::uint64_t tile, std::uint64_t n) {
 // The next submask of `mask` above `s` in ascending order; 0 after the last.
 constexpr std::uint64_t next_submask(std::uint64_t s, std::uint64_t mask) { return (s - mask) & mask; }
 
-// One group's gates, renumbered for its tile, and the tile's geometry.
+// One group's gates, prepared for its tile, and the tile's geometry.
 struct TiledGroup {
-    std::vector<Gate> gates;
+    std::vector<engine::LaneGate> gates;
     std::uint64_t tile;     // the qubits inside a tile
     unsigned run_qubits;    // the lowest qubits, all in the tile: each copy moves 2^run_qubits amplitudes
 };
 
-// Applies the group to every tile of `sv`, through `buffer` (2^popcount(tile) amplitudes). The
-// tiles are independent: several workers could take them in any split, each with its own buffer.
-engine::Status apply_tiled(const TiledGroup& group, engine::StateVector& sv, engine::StateVector& buffer) {
+// Applies the group to every tile of `sv`, through `tile`. The tiles are independent: several
+// workers could take them in any split, each with its own tile buffer.
+void apply_tiled(const TiledGroup& group, engine::StateVector& sv, engine::LaneAmplitude* tile) {
     const std::uint64_t all = sv.length() - 1;
     const std::uint64_t outside = all & ~group.tile;
     const std::uint64_t run = std::uint64_t{1} << group.run_qubits;
     const std::uint64_t upper = group.tile & ~(run - 1);  // tile qubits above the runs
-    const std::size_t run_bytes = run * sizeof(Amplitude);
+    const std::uint64_t run_lanes = run / engine::kLanes;
     Amplitude* amps = sv.data();
-    Amplitude* buf = buffer.data();
     std::uint64_t base = 0;
+    const std::size_t run_bytes = run * sizeof(Amplitude);
     do {
-        Amplitude* to = buf;
+        // While this tile's runs are copied in, the next tile's runs are requested from memory,
+        // so that they arrive while this tile's gates run.
+        const std::uint64_t next = next_submask(base, outside);
+        engine::LaneAmplitude* to = tile;
         std::uint64_t s = 0;
         do {
-            std::memcpy(to, amps + (base | s), run_bytes);
-            to += run;
+            engine::load_lanes(to, amps + (base | s), run);
+            if (next != 0) {
+                const char* ahead = reinterpret_cast<const char*>(amps + (next | s));
+                for (std::size_t b = 0; b < run_bytes; b += 64) __builtin_prefetch(ahead + b, 1, 2);
+            }
+            to += run_lanes;
             s = next_submask(s, upper);
         } while (s != 0);
-        for (const Gate& g : group.gates) {
-            engine::Status st = apply_gate(buffer, g);
-            if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
-        }
-        const Amplitude* from = buf;
+        for (const engine::LaneGate& g : group.gates) g.run(tile);
+        const engine::LaneAmplitude* from = tile;
         s = 0;
         do {
-            std::memcpy(amps + (base | s), from, run_bytes);
-            from += run;
+            engine::store_lanes(amps + (base | s), from, run);
+            from += run_lanes;
             s = next_submask(s, upper);
         } while (s != 0);
-        base = next_submask(base, outside);
+        base = next;
     } while (base != 0);
-    return engine::Status::ok();
 }
 
-// Buffer storage for one tile, aligned for the widest vector loads.
+// Storage for one tile, aligned for the widest vector loads.
 struct AlignedFree {
-    void operator()(Amplitude* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+    void operator()(engine::LaneAmplitude* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
 };
-using TileStorage = std::unique_ptr<Amplitude[], AlignedFree>;
+using TileStorage = std::unique_ptr<engine::LaneAmplitude[], AlignedFree>;
 
 }  // namespace
 
 engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv) {
     const std::uint64_t n = sv.n_qubits();
-    if (n <= kTileQubits) {
-        // The whole state fits in a tile: gate by gate is already cache-resident.
+    if (n < kRunQubits) {
+        // A handful of amplitudes: gate by gate, in place.
         for (const Gate& g : gates) {
             engine::Status st = apply_gate(sv, g);
             if (!st) return st;
         }
         return engine::Status::ok();
     }
+    const unsigned tile_qubits = static_cast<unsigned>(std::min<std::uint64_t>(n, kTileQubits));
     const std::uint64_t low = (std::uint64_t{1} << kRunQubits) - 1;
-    TileStorage storage(static_cast<Amplitude*>(
-        ::operator new[](sizeof(Amplitude) << kTileQubits, std::align_val_t{64})));
-    engine::StateVector buffer =
-        engine::StateVector::borrowing(storage.get(), kTileQubits, sampling::SampleGenerator::seeded(0));
+    TileStorage storage(static_cast<engine::LaneAmplitude*>(::operator new[](
+        sizeof(engine::LaneAmplitude) << (tile_qubits - engine::kLaneBits), std::align_val_t{64})));
+    engine::LaneTile shape(tile_qubits);
 
     TiledGroup group;
     std::size_t next = 0;
@@ -152,7 +157,7 @@ engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVect
         std::size_t end = next;
         while (end < gates.size() && !fails_check(gates[end], n)) {
             const std::uint64_t with = used | named_qubits(gates[end], n);
-            if (std::popcount(with) > static_cast<int>(kTileQubits)) break;
+            if (std::popcount(with) > static_cast<int>(tile_qubits)) break;
             used = with;
             ++end;
         }
@@ -164,12 +169,18 @@ engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVect
             continue;
         }
         // Fill the tile up with the lowest qubits not yet in it: longer contiguous runs.
-        for (std::uint64_t q = 0; std::popcount(used) < static_cast<int>(kTileQubits); ++q) used |= std::uint64_t{1} << q;
+        for (std::uint64_t q = 0; std::popcount(used) < static_cast<int>(tile_qubits); ++q) used |= std::uint64_t{1} << q;
         group.tile = used;
         group.run_qubits = static_cast<unsigned>(std::countr_one(used));
         group.gates.clear();
-        for (std::size_t i = next; i < end; ++i) group.gates.push_back(to_tile(gates[i], used, n));
-        if (engine::Status st = apply_tiled(group, sv, buffer); !st) return st;
+        for (std::size_t i = next; i < end; ++i) {
+            engine::LaneGate& prepared = group.gates.emplace_back();
+            shape.prepare_into(&prepared);
+            engine::Status st = apply_gate_to(shape, to_tile(gates[i], used, n));
+            if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
+            if (!shape.prepared()) group.gates.pop_back();  // selects nothing
+        }
+        apply_tiled(group, sv, storage.get());
         next = end;
     }
     return engine::Status::ok();
