@@ -23,7 +23,7 @@ BUILDS = {
 
 
 def flags(build):
-    return ["-std=c++20", *BUILDS[build], "-ffp-contract=off", "-Wall", "-Wextra", "-I", str(ROOT / "src")]
+    return ["-std=c++20", *BUILDS[build], "-ffp-contract=off", "-Wall", "-Wextra", "-Wno-psabi", "-I", str(ROOT / "src")]
 
 
 def compile_object(build, source, out):

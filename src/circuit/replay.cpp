@@ -1,18 +1,24 @@
 // Replay of a gate list in cache-sized tiles.
 //
 // Applied one by one, every gate on a large state costs a full pass over memory. The replay
-// instead groups consecutive gates whose qubits fit in a set of kTileQubits qubits and applies
-// each group tile by tile: a tile is the 2^kTileQubits amplitudes that share the values of every
-// qubit outside the set. It is copied into a small buffer, every gate of the group runs on the
-// buffer through the same engine operation as a direct call (its qubits renumbered to their
-// places in the buffer), and it is copied back. A group then costs about one pass over memory.
+// instead groups consecutive gates whose qubits fit in a small set of qubits and applies each
+// group tile by tile: a tile is the amplitudes that share the values of every qubit outside the
+// set. A tile is copied into a buffer, every gate of the group runs on the buffer, and the tile
+// is copied back, so a group costs about one pass over memory.
+//
+// Tiles come in two sizes, because the two caches that matter differ eightfold. An outer tile of
+// 2^kOuterQubits amplitudes fits the core's second-level cache, and its groups are long, so the
+// state is crossed few times. Inside it, the group is split again into inner groups over inner
+// tiles of 2^kInnerQubits amplitudes, which fit the first-level cache, where a gate runs about
+// three times as fast as from the second level. Both tiles keep amplitudes eight side by side
+// (lane_tile.h), so every gate runs on vectors.
 //
 // The result is the same bit for bit as gate by gate: every gate combines the same amplitudes
-// with the same functor, in the same order of gates, and amplitudes of different tiles never
-// meet within a group. Only the order in which independent pairs are visited changes.
+// with the same functor, in the same order of gates, and amplitudes of different tiles never meet
+// within a group. Only the order in which independent pairs are visited changes.
 #include <algorithm>
-#include <cstdlib>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,14 +31,15 @@ namespace {
 
 using engine::Amplitude;
 
-// Tiles of 2^14 amplitudes (256 KiB) stay in the core's 2 MiB second-level cache with room to
-// spare, while 14 qubits hold typical groups of 6 to 10 gates of one to three qubits.
-// TODO(measure): chosen by benchmarks/bench_run.py; see the comment at kTileQubits' use.
-static const unsigned kTileQubits = getenv("SV_TILE") ? atoi(getenv("SV_TILE")) : 14;  // EXPERIMENT
+// Tile sizes, from benchmarks/bench_run.py on a processor with 48 KiB of first-level and 2 MiB of
+// second-level data cache per core: outer tiles of 2^16 amplitudes (1 MiB) and inner tiles of
+// 2^11 (32 KiB).
+static const unsigned kOuterQubits = getenv("SV_TILE") ? atoi(getenv("SV_TILE")) : 16;  // EXPERIMENT
+static const unsigned kInnerQubits = getenv("SV_INNER") ? atoi(getenv("SV_INNER")) : 11;  // EXPERIMENT
 
-// The lowest kRunQubits qubits are always in the tile, so that a tile is copied in runs of at
-// least 2^kRunQubits contiguous amplitudes (512 bytes), which the memory system streams well.
-constexpr unsigned kRunQubits = 5;
+// The lowest kRunQubits qubits are always in an outer tile, so that it is copied from the state in
+// runs of at least 2^kRunQubits contiguous amplitudes (512 bytes), which memory streams well.
+static const unsigned kRunQubits = getenv("SV_RUN") ? atoi(getenv("SV_RUN")) : 5;  // EXPERIMENT
 
 // How many operand slots of a gate hold qubits (the rest hold angles or nothing).
 int qubit_slots(GateKind kind) {
@@ -79,62 +86,144 @@ Gate to_tile(Gate g, std::uint64_t tile, std::uint64_t n) {
 // The next submask of `mask` above `s` in ascending order; 0 after the last.
 constexpr std::uint64_t next_submask(std::uint64_t s, std::uint64_t mask) { return (s - mask) & mask; }
 
-// One group's gates, prepared for its tile, and the tile's geometry.
-struct TiledGroup {
-    std::vector<engine::LaneGate> gates;
-    std::uint64_t tile;     // the qubits inside a tile
-    unsigned run_qubits;    // the lowest qubits, all in the tile: each copy moves 2^run_qubits amplitudes
-};
-
-// Applies the group to every tile of `sv`, through `tile`. The tiles are independent: several
-// workers could take them in any split, each with its own tile buffer.
-void apply_tiled(const TiledGroup& group, engine::StateVector& sv, engine::LaneAmplitude* tile) {
-    const std::uint64_t all = sv.length() - 1;
-    const std::uint64_t outside = all & ~group.tile;
-    const std::uint64_t run = std::uint64_t{1} << group.run_qubits;
-    const std::uint64_t upper = group.tile & ~(run - 1);  // tile qubits above the runs
-    const std::uint64_t run_lanes = run / engine::kLanes;
-    Amplitude* amps = sv.data();
-    std::uint64_t base = 0;
-    const std::size_t run_bytes = run * sizeof(Amplitude);
-    do {
-        // While this tile's runs are copied in, the next tile's runs are requested from memory,
-        // so that they arrive while this tile's gates run.
-        const std::uint64_t next = next_submask(base, outside);
-        engine::LaneAmplitude* to = tile;
-        std::uint64_t s = 0;
-        do {
-            engine::load_lanes(to, amps + (base | s), run);
-            if (next != 0) {
-                const char* ahead = reinterpret_cast<const char*>(amps + (next | s));
-                for (std::size_t b = 0; b < run_bytes; b += 64) __builtin_prefetch(ahead + b, 1, 2);
-            }
-            to += run_lanes;
-            s = next_submask(s, upper);
-        } while (s != 0);
-        for (const engine::LaneGate& g : group.gates) g.run(tile);
-        const engine::LaneAmplitude* from = tile;
-        s = 0;
-        do {
-            engine::store_lanes(amps + (base | s), from, run);
-            from += run_lanes;
-            s = next_submask(s, upper);
-        } while (s != 0);
-        base = next;
-    } while (base != 0);
+// The end of the longest run of gates from `begin` that pass their checks on n qubits and whose
+// qubits fit in `size` qubits together with `always`; `tile` receives those qubits, filled up
+// with the lowest others to `size` (longer contiguous runs to copy).
+std::size_t group_end(const std::vector<Gate>& gates, std::size_t begin, std::uint64_t n, unsigned size,
+                      std::uint64_t always, std::uint64_t& tile) {
+    std::uint64_t used = always;
+    std::size_t end = begin;
+    while (end < gates.size() && !fails_check(gates[end], n)) {
+        const std::uint64_t with = used | named_qubits(gates[end], n);
+        if (std::popcount(with) > static_cast<int>(size)) break;
+        used = with;
+        ++end;
+    }
+    for (std::uint64_t q = 0; std::popcount(used) < static_cast<int>(size); ++q) used |= std::uint64_t{1} << q;
+    tile = used;
+    return end;
 }
 
-// Storage for one tile, aligned for the widest vector loads.
-struct AlignedFree {
-    void operator()(engine::LaneAmplitude* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+// One inner group: its tile's qubits among the outer tile's, and its gates prepared for it.
+template <unsigned W>
+struct InnerGroup {
+    std::uint64_t tile;
+    std::vector<engine::LaneGate<W>> gates;
 };
-using TileStorage = std::unique_ptr<engine::LaneAmplitude[], AlignedFree>;
+
+// Copies between a buffer of lane amplitudes and the tile of `data` at `base` whose bits are
+// `tile` (counted in lane amplitudes): runs of the tile's lowest bits are contiguous.
+template <class Copy>
+void for_each_run(std::uint64_t tile, std::uint64_t base, const Copy& copy) {
+    const unsigned run_bits = static_cast<unsigned>(std::countr_one(tile));
+    const std::uint64_t run = std::uint64_t{1} << run_bits;
+    const std::uint64_t upper = tile & ~(run - 1);
+    std::uint64_t offset = 0, s = 0;
+    do {
+        copy(base | s, offset, run);
+        offset += run;
+        s = next_submask(s, upper);
+    } while (s != 0);
+}
+
+// Owning storage for 2^qubits amplitudes in lanes, aligned for the widest vector loads.
+struct AlignedFree {
+    void operator()(void* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+};
+template <unsigned W>
+using LaneBuffer = std::unique_ptr<engine::LaneAmplitude<W>[], AlignedFree>;
+template <unsigned W>
+LaneBuffer<W> lane_buffer(unsigned qubits) {
+    const std::size_t bytes = (std::size_t{1} << qubits) * sizeof(Amplitude);
+    return LaneBuffer<W>(static_cast<engine::LaneAmplitude<W>*>(::operator new[](bytes, std::align_val_t{64})));
+}
+
+// The group's gates (renumbered for the outer tile of `outer_qubits` qubits) split into inner
+// groups and prepared for the outer tile. Inner tiles always hold the three lane bits.
+template <unsigned W>
+engine::Status plan_inner(const std::vector<Gate>& outer_gates, unsigned outer_qubits, unsigned inner_qubits,
+                          std::vector<InnerGroup<W>>& inner) {
+    inner.clear();
+    const std::uint64_t lanes = W - 1;
+    engine::LaneTile<W> shape(outer_qubits);
+    for (std::size_t begin = 0; begin < outer_gates.size();) {
+        InnerGroup<W>& group = inner.emplace_back();
+        const std::size_t end = group_end(outer_gates, begin, outer_qubits, inner_qubits, lanes, group.tile);
+        for (std::size_t i = begin; i < end; ++i) {
+            engine::LaneGate<W>& prepared = group.gates.emplace_back();
+            shape.prepare_into(&prepared);
+            engine::Status st = apply_gate_to(shape, outer_gates[i]);
+            if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
+            if (!shape.prepared()) group.gates.pop_back();  // selects nothing
+        }
+        begin = end;
+    }
+    return engine::Status::ok();
+}
+
+// Runs the inner groups on one outer tile held in `outer` (2^outer_qubits amplitudes): each inner
+// group runs on one inner tile after the other, where the inner tile lies in the outer buffer.
+template <unsigned W>
+void run_inner(const std::vector<InnerGroup<W>>& inner, unsigned outer_qubits, engine::LaneAmplitude<W>* outer) {
+    constexpr unsigned kLaneBits = engine::kLaneBitsOf<W>;
+    const std::uint64_t all = (std::uint64_t{1} << (outer_qubits - kLaneBits)) - 1;
+    for (const InnerGroup<W>& group : inner) {
+        const std::uint64_t tile = group.tile >> kLaneBits;  // in lane amplitudes
+        const std::uint64_t outside = all & ~tile;
+        std::uint64_t base = 0;
+        do {
+            for (const engine::LaneGate<W>& g : group.gates) g.run(outer, tile, base);
+            base = next_submask(base, outside);
+        } while (base != 0);
+    }
+}
+
+// The replay in tiles with lanes of width W. Precondition: n_qubits >= kRunQubits.
+template <unsigned W>
+engine::Status apply_in_lanes(const std::vector<Gate>& gates, engine::StateVector& sv) {
+    const std::uint64_t n = sv.n_qubits();
+    const unsigned outer_qubits = static_cast<unsigned>(std::min<std::uint64_t>(n, kOuterQubits));
+    const unsigned inner_qubits = std::min(outer_qubits, kInnerQubits);
+    LaneBuffer<W> outer = lane_buffer<W>(outer_qubits);
+    std::vector<Gate> outer_gates;
+    std::vector<InnerGroup<W>> inner;
+    Amplitude* amps = sv.data();
+    for (std::size_t begin = 0; begin < gates.size();) {
+        std::uint64_t tile;
+        const std::size_t end = group_end(gates, begin, n, outer_qubits, (std::uint64_t{1} << kRunQubits) - 1, tile);
+        if (end == begin) {
+            // The gate at `begin` fails its check: the engine operation reports the error and
+            // leaves the state as it is. (Should the two ever disagree, the gate is simply applied.)
+            if (engine::Status st = apply_gate(sv, gates[begin]); !st) return st;
+            ++begin;
+            continue;
+        }
+        outer_gates.clear();
+        for (std::size_t i = begin; i < end; ++i) outer_gates.push_back(to_tile(gates[i], tile, n));
+        if (engine::Status st = plan_inner(outer_gates, outer_qubits, inner_qubits, inner); !st) return st;
+        // The outer tiles are independent: several workers could take them in any split, each
+        // with its own buffers.
+        const std::uint64_t outside = (sv.length() - 1) & ~tile;
+        std::uint64_t base = 0;
+        do {
+            for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
+                engine::load_lanes<W>(outer.get() + offset / W, amps + at, count);
+            });
+            run_inner(inner, outer_qubits, outer.get());
+            for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
+                engine::store_lanes<W>(amps + at, outer.get() + offset / W, count);
+            });
+            base = next_submask(base, outside);
+        } while (base != 0);
+        begin = end;
+    }
+    return engine::Status::ok();
+}
 
 }  // namespace
 
 engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv) {
-    const std::uint64_t n = sv.n_qubits();
-    if (n < kRunQubits) {
+    if (sv.n_qubits() < kRunQubits) {
         // A handful of amplitudes: gate by gate, in place.
         for (const Gate& g : gates) {
             engine::Status st = apply_gate(sv, g);
@@ -142,48 +231,11 @@ engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVect
         }
         return engine::Status::ok();
     }
-    const unsigned tile_qubits = static_cast<unsigned>(std::min<std::uint64_t>(n, kTileQubits));
-    const std::uint64_t low = (std::uint64_t{1} << kRunQubits) - 1;
-    TileStorage storage(static_cast<engine::LaneAmplitude*>(::operator new[](
-        sizeof(engine::LaneAmplitude) << (tile_qubits - engine::kLaneBits), std::align_val_t{64})));
-    engine::LaneTile shape(tile_qubits);
-
-    TiledGroup group;
-    std::size_t next = 0;
-    while (next < gates.size()) {
-        // The longest run of gates from `next` that pass their checks and whose qubits, with the
-        // lowest kRunQubits, fit in a tile.
-        std::uint64_t used = low;
-        std::size_t end = next;
-        while (end < gates.size() && !fails_check(gates[end], n)) {
-            const std::uint64_t with = used | named_qubits(gates[end], n);
-            if (std::popcount(with) > static_cast<int>(tile_qubits)) break;
-            used = with;
-            ++end;
-        }
-        if (end == next) {
-            // The gate at `next` fails its check: the engine operation reports the error and
-            // leaves the state as it is. (Should the two ever disagree, the gate is simply applied.)
-            if (engine::Status st = apply_gate(sv, gates[next]); !st) return st;
-            ++next;
-            continue;
-        }
-        // Fill the tile up with the lowest qubits not yet in it: longer contiguous runs.
-        for (std::uint64_t q = 0; std::popcount(used) < static_cast<int>(tile_qubits); ++q) used |= std::uint64_t{1} << q;
-        group.tile = used;
-        group.run_qubits = static_cast<unsigned>(std::countr_one(used));
-        group.gates.clear();
-        for (std::size_t i = next; i < end; ++i) {
-            engine::LaneGate& prepared = group.gates.emplace_back();
-            shape.prepare_into(&prepared);
-            engine::Status st = apply_gate_to(shape, to_tile(gates[i], used, n));
-            if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
-            if (!shape.prepared()) group.gates.pop_back();  // selects nothing
-        }
-        apply_tiled(group, sv, storage.get());
-        next = end;
+    switch (engine::lane_width()) {
+        case engine::kAvx512Lanes: return apply_in_lanes<engine::kAvx512Lanes>(gates, sv);
+        case engine::kAvx2Lanes: return apply_in_lanes<engine::kAvx2Lanes>(gates, sv);
+        default: return apply_in_lanes<engine::kBaselineLanes>(gates, sv);
     }
-    return engine::Status::ok();
 }
 
 }  // namespace circuit
