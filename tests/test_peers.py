@@ -15,7 +15,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples")
 pytest.importorskip("qiskit", reason="the peer checks need qiskit: pip install '.[bench]'")
 
 from qiskit import QuantumCircuit as QiskitCircuit, transpile  # noqa: E402
-from qiskit.circuit.library import QFTGate  # noqa: E402
+from qiskit.circuit.library import QFTGate, get_standard_gate_name_mapping  # noqa: E402
 from qiskit.circuit.random import random_circuit  # noqa: E402
 from qiskit_bridge import GATES, build, gate_list  # noqa: E402
 
@@ -33,18 +33,15 @@ def qft(n):
     return circuit
 
 
-OPERAND_COUNT = {**{g: 1 for g in GATES[:13]}, **{g: 2 for g in GATES[13:17]}, "ccx": 3, "cswap": 3, "cp": 2}
-
-
 def one_gate(name):
-    """A product state of distinct single-qubit states, then gate `name` on unordered operands."""
+    """A product state of distinct single-qubit states, then gate `name` on operands out of order."""
     circuit = QiskitCircuit(4)
     for q in range(4):
         circuit.ry(0.3 + 0.4 * q, q)
         circuit.rz(0.9 - 0.7 * q, q)
-    operands = {1: [2], 2: [3, 1], 3: [3, 0, 2]}[OPERAND_COUNT[name]]
-    angles = [0.7] if name in ("rx", "ry", "rz", "cp") else []
-    getattr(circuit, name)(*angles, *operands)
+    gate = get_standard_gate_name_mapping()[name]
+    operands = {1: [2], 2: [3, 1], 3: [3, 0, 2]}[gate.num_qubits]
+    getattr(circuit, name)(*[0.7] * len(gate.params), *operands)
     return circuit
 
 
