@@ -367,8 +367,8 @@ def label(sim):
 class Entry:
     """One simulator doing one piece of work: function(*args) called inner times per sample."""
 
-    def __init__(self, sim, function, args=(), cleanup=None):
-        self.sim, self.function, self.args, self.cleanup = sim, function, args, cleanup
+    def __init__(self, sim, function, args=()):
+        self.sim, self.function, self.args = sim, function, args
         self.inner, self.samples = 1, []
 
     def sample(self):
@@ -390,19 +390,22 @@ class Clock:
 
     def run(self, tasks, target=None, cpu_from=14):
         """tasks: list of (n_qubits, {sim key: Entry}). Fills each Entry's samples with seconds per
-        call. Cases slower than a second per call get the long repeat count."""
+        call. A task where some simulator takes over a second per call gets the long repeat count.
+        Returns the largest number of rounds."""
         target = self.target if target is None else target
-        entries = [(n, e) for n, row in tasks for e in row.values()]
-        slowest = 0.0
-        for _, e in entries:  # warm-up, and enough calls per sample to outlast the clock's noise
-            wall, _ = e.sample()
-            slowest = max(slowest, wall)
-            e.inner = max(1, min(200000, round(target / max(wall, 1e-9))))
-            if e.inner > 1:
-                e.sample()
-        rounds = self.long_repeats if slowest > 1.0 else self.repeats
-        for r in range(rounds):
-            order = list(entries)
+        entries = []
+        for n, row in tasks:
+            slowest = 0.0
+            for e in row.values():  # warm-up, and enough calls per sample to outlast the clock's noise
+                wall, _ = e.sample()
+                slowest = max(slowest, wall)
+                e.inner = max(1, min(200000, round(target / max(wall, 1e-9))))
+                if e.inner > 1:
+                    e.sample()
+            rounds = self.long_repeats if slowest > 1.0 else self.repeats
+            entries += [(n, e, rounds) for e in row.values()]
+        for r in range(max(rounds for _, _, rounds in entries)):
+            order = [(n, e) for n, e, rounds in entries if r < rounds]
             random.Random(r).shuffle(order)
             for n, e in order:
                 wall, cpu = e.sample()
@@ -410,10 +413,7 @@ class Clock:
                 if n >= cpu_from:
                     self.wall[e.sim] = self.wall.get(e.sim, 0.0) + wall
                     self.cpu[e.sim] = self.cpu.get(e.sim, 0.0) + cpu
-        for _, e in entries:
-            if e.cleanup:
-                e.cleanup()
-        return rounds
+        return max(rounds for _, _, rounds in entries)
 
 
 def summary(entry):
@@ -612,6 +612,120 @@ def machine_info():
     return info
 
 
+def load(keys):
+    """Our module and every peer that loads; a line for each one that does not."""
+    sims, missing = {"ours": Ours()}, {}
+    for key in keys:
+        cls, package = PEERS[key]
+        try:
+            sims[key] = cls()
+        except ImportError as e:
+            missing[key] = f"not installed ({e}); pip install {package}"
+            print(f"{cls.title}: not installed, dropped ({e})")
+        except Exception as e:  # installed but broken: still no reason to stop the others
+            missing[key] = f"does not load: {e!r}"
+            print(f"{cls.title}: does not load, dropped ({e!r})")
+    for s in sims.values():
+        print(f"{label(s)}: {s.version}")
+    return sims, missing
+
+
+def run_checks(sims, gates, n_gates):
+    """Compares the peers' results with ours. Returns the checks, the peers whose circuit result
+    differs and, for each peer, the gate cases whose result differs."""
+    checks = {"circuit_12_qubits": check_circuits(sims, 12, gates), "gates_6_qubits": check_gates(sims)}
+    bad_circuit, bad_gates = set(), {}
+    for key, d in checks["circuit_12_qubits"].items():
+        ok = d <= TOLERANCE[sims[key].dtype]
+        print(f"check {sims[key].title}: {n_gates}-gate circuit at 12 qubits, largest difference from "
+              f"ours {d:.1e} {'ok' if ok else 'TOO LARGE: dropped from the circuit timings'}")
+        if not ok:
+            bad_circuit.add(key)
+    for key, cases in checks["gates_6_qubits"].items():
+        bad_gates[key] = {c for c, d in cases.items() if d > TOLERANCE[sims[key].dtype]}
+        print(f"check {sims[key].title}: {len(cases)} gate cases at 6 qubits, largest difference "
+              f"{max(cases.values()):.1e}" + (f"; dropped (differ): {sorted(bad_gates[key])}"
+                                              if bad_gates[key] else " ok"))
+    for s in sims.values():
+        if not s.per_gate:
+            print(f"{s.title}: no per-gate calls (it simulates whole circuits): no per-gate or per-call figures")
+    return checks, bad_circuit, bad_gates
+
+
+def check_threads(sims, n, gates):
+    """Busy threads of every simulator on a circuit and on one gate called again and again."""
+    busy = {}
+    for k, s in sims.items():
+        busy[k] = {"circuit": busy_threads(s.circuit(n, gates))}
+        if s.per_gate:
+            state = s.new_state(n)
+            f, a = s.gate(state, "h", (n // 2,), None)
+            busy[k]["gate"] = busy_threads(lambda: f(*a))
+            s.free(state)
+    print(f"busy threads at {n} qubits (circuit, one gate): " + ", ".join(
+        f"{sims[k].title} {'/'.join(str(v) for v in b.values())}" for k, b in busy.items()))
+    for k, b in busy.items():
+        if max(b.values()) > 1:
+            print(f"WARNING: {sims[k].title} kept more than one thread busy: {b}")
+    return busy
+
+
+def time_call(clock, sims, n, target):
+    """Per-call overhead: h(0) on a small state."""
+    states = {k: s.new_state(n) for k, s in sims.items()}
+    row = {k: Entry(k, *s.gate(states[k], "h", (0,), None)) for k, s in sims.items()}
+    clock.run([(n, row)], target=target)
+    for k, s in sims.items():
+        s.free(states[k])
+    print(f"h(0) at {n} qubits: " + ", ".join(f"{sims[k].title} {fmt_time(summary(e)['median'])}"
+                                             for k, e in row.items()))
+    return {"qubits": n, "gate": "h", "operands": [0], "times": {k: summary(e) for k, e in row.items()}}
+
+
+def time_gates(clock, sims, n, bad_gates):
+    """Every gate kind on low, middle and top qubits of a dense state, next to one NumPy pass.
+    Returns the gate results and the pass."""
+    states = {}
+    for k, s in sims.items():
+        states[k] = s.new_state(n)
+        apply_all(s, states[k], prep_gates(n))
+    array = np.ones(2**n, dtype=np.complex128)
+    tasks, cases = [], []
+    for name, (nq, takes_angle) in GATE_KINDS.items():
+        for placement in PLACEMENTS:
+            qubits, angle = operands(n, nq, placement), ANGLE if takes_angle else None
+            tasks.append((n, {k: Entry(k, *s.gate(states[k], name, qubits, angle)) for k, s in sims.items()
+                              if f"{name} {placement}" not in bad_gates.get(k, ())}))
+            cases.append({"qubits": n, "gate": name, "placement": placement, "operands": list(qubits)})
+    sweep = Entry("numpy", array.__imul__, (1.0,))  # one read and one write of every element
+    print(f"per gate at {n} qubits: {len(cases)} cases x {len(sims)} simulators ...", flush=True)
+    clock.run(tasks + [(0, {"numpy": sweep})])
+    for k, s in sims.items():
+        s.free(states[k])
+    numpy_pass = summary(sweep)
+    for case, (_, row) in zip(cases, tasks):
+        case["times"] = {k: summary(e) for k, e in row.items()}
+    peers = [k for k in sims if k != "ours"]
+    print(f"  {'gate':<24}{'ours':>10}{'/pass':>7}" + "".join(f"{sims[k].title[:12]:>14}" for k in peers))
+    for case in cases:
+        ours = case["times"]["ours"]["median"]
+        cells = "".join(f"{case['times'][k]['median'] / ours:14.2f}" if k in case["times"] else f"{'—':>14}"
+                        for k in peers)
+        print(f"  {case['gate'] + str(tuple(case['operands'])):<24}{fmt_time(ours):>10}"
+              f"{ours / numpy_pass['median']:7.2f}{cells}")
+    print(f"  one NumPy pass (a *= 1.0): {fmt_time(numpy_pass['median'])}; peers as ratios to our time")
+    return cases, {"qubits": n, **numpy_pass}
+
+
+def time_whole(clock, sims, n, what, make):
+    """One whole call per simulator: make(sim) gives the function to time."""
+    row = {k: Entry(k, make(s)) for k, s in sims.items()}
+    print(f"{what} at {n} qubits ...", flush=True)
+    clock.run([(n, row)])
+    print("  " + ", ".join(f"{sims[k].title} {fmt_time(summary(e)['median'])}" for k, e in row.items()))
+    return {k: summary(e) for k, e in row.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ints = lambda text: [int(x) for x in text.split(",") if x]  # noqa: E731
@@ -638,127 +752,32 @@ def main():
     repeats = args.repeats or (3 if quick else 7)
     long_repeats = args.long_repeats or (2 if quick else 3)
     target = 1e-3 if quick else 2e-3  # seconds per timed sample of a short call
+    unknown = [k for k in args.peers.split(",") if k and k not in PEERS]
+    if unknown:
+        parser.error(f"unknown peer {unknown[0]!r}; choose from {','.join(PEERS)}")
+    circuit = lambda n: random_gates(n, args.gates, random.Random(args.seed))  # noqa: E731
 
     started = datetime.datetime.now(datetime.timezone.utc)
-    sims = {"ours": Ours()}
-    missing = {}
-    for key in args.peers.split(","):
-        if key not in PEERS:
-            parser.error(f"unknown peer {key!r}; choose from {','.join(PEERS)}")
-        cls, package = PEERS[key]
-        try:
-            sims[key] = cls()
-        except ImportError as e:
-            missing[key] = f"not installed ({e}); pip install {package}"
-            print(f"{cls.title}: not installed, dropped ({e})")
-    for s in sims.values():
-        print(f"{label(s)}: {s.version}")
-    clock = Clock(repeats, long_repeats, target)
-    results = {"call": [], "gates": [], "circuits": [], "shots": []}
-
-    # Checks first: a peer whose result differs from ours is dropped from that work.
-    gates12 = random_gates(12, args.gates, random.Random(args.seed))
-    checks = {"circuit_12_qubits": check_circuits(sims, 12, gates12), "gates_6_qubits": check_gates(sims)}
-    dropped_circuit = set()
-    bad_gates = {}
-    for key, d in checks["circuit_12_qubits"].items():
-        ok = d <= TOLERANCE[sims[key].dtype]
-        print(f"check {sims[key].title}: {args.gates}-gate circuit at 12 qubits, largest difference from "
-              f"ours {d:.1e} {'ok' if ok else 'TOO LARGE: dropped from the circuit timings'}")
-        if not ok:
-            dropped_circuit.add(key)
-    for key, cases in checks["gates_6_qubits"].items():
-        bad = {c for c, d in cases.items() if d > TOLERANCE[sims[key].dtype]}
-        bad_gates[key] = bad
-        print(f"check {sims[key].title}: {len(cases)} gate cases at 6 qubits, largest difference "
-              f"{max(cases.values()):.1e}" + (f"; dropped (differ): {sorted(bad)}" if bad else " ok"))
-    for key, s in sims.items():
-        if not s.per_gate:
-            print(f"{s.title}: no per-gate calls (it simulates whole circuits): no per-gate or per-call figures")
+    sims, missing = load([k for k in args.peers.split(",") if k])
+    checks, bad_circuit, bad_gates = run_checks(sims, circuit(12), args.gates)
     gate_sims = {k: s for k, s in sims.items() if s.per_gate}
+    thread_qubits = min(20, max(circuit_qubits))
+    busy = check_threads(sims, thread_qubits, circuit(thread_qubits))
 
-    # One busy thread each: whole circuits, and one gate again and again, on a large state.
-    n = min(20, max(circuit_qubits))
-    busy = {}
-    for k, s in sims.items():
-        busy[k] = {"circuit": busy_threads(s.circuit(n, random_gates(n, args.gates, random.Random(args.seed))))}
-        if s.per_gate:
-            state = s.new_state(n)
-            f, a = s.gate(state, "h", (n // 2,), None)
-            busy[k]["gate"] = busy_threads(lambda: f(*a))
-            s.free(state)
-    print(f"busy threads at {n} qubits (circuit, one gate): " + ", ".join(
-        f"{sims[k].title} {'/'.join(str(v) for v in b.values())}" for k, b in busy.items()))
-    for k, b in busy.items():
-        if max(b.values()) > 1:
-            print(f"WARNING: {sims[k].title} kept more than one thread busy: {b}")
-
-    # Per-call overhead: h(0) on a small state.
-    n = args.call_qubits
-    states = {k: s.new_state(n) for k, s in gate_sims.items()}
-    row = {k: Entry(k, *s.gate(states[k], "h", (0,), None)) for k, s in gate_sims.items()}
-    clock.run([(n, row)], target=20 * target)
-    results["call"].append({"qubits": n, "gate": "h", "operands": [0],
-                            "times": {k: summary(e) for k, e in row.items()}})
-    print(f"h(0) at {n} qubits: " + ", ".join(f"{sims[k].title} {fmt_time(summary(e)['median'])}"
-                                             for k, e in row.items()))
-    for k, s in gate_sims.items():
-        s.free(states[k])
-
-    # Every gate kind on low, middle and top qubits, on a dense state, next to one NumPy pass.
+    clock = Clock(repeats, long_repeats, target)
+    results = {"call": [time_call(clock, gate_sims, args.call_qubits, 20 * target)],
+               "gates": [], "numpy_pass": [], "circuits": [], "shots": []}
     for n in gate_qubits:
-        states = {}
-        for k, s in gate_sims.items():
-            states[k] = s.new_state(n)
-            apply_all(s, states[k], prep_gates(n))
-        array = np.ones(2**n, dtype=np.complex128)
-        tasks, cases = [], []
-        for name, (nq, takes_angle) in GATE_KINDS.items():
-            for placement in PLACEMENTS:
-                qubits, angle = operands(n, nq, placement), ANGLE if takes_angle else None
-                row = {k: Entry(k, *s.gate(states[k], name, qubits, angle)) for k, s in gate_sims.items()
-                       if f"{name} {placement}" not in bad_gates.get(k, ())}
-                tasks.append((n, row))
-                cases.append((name, placement, qubits))
-        sweep = {"numpy": Entry("numpy", array.__imul__, (1.0,))}  # one read and write of every element
-        tasks.append((0, sweep))
-        print(f"per gate at {n} qubits: {len(cases)} cases x {len(gate_sims)} simulators ...", flush=True)
-        rounds = clock.run(tasks)
-        numpy_pass = summary(sweep["numpy"])["median"]
-        for (name, placement, qubits), (_, row) in zip(cases, tasks):
-            results["gates"].append({"qubits": n, "gate": name, "placement": placement, "operands": list(qubits),
-                                     "times": {k: summary(e) for k, e in row.items()}})
-        results.setdefault("numpy_pass", []).append({"qubits": n, "median": numpy_pass, "rounds": rounds})
-        print(f"  {'gate':<24}{'ours':>10}{'/pass':>7}" + "".join(f"{sims[k].title[:12]:>14}" for k in gate_sims
-                                                                   if k != "ours"))
-        for r in results["gates"][-len(cases):]:
-            ours = r["times"]["ours"]["median"]
-            cells = "".join(f"{r['times'][k]['median'] / ours:14.2f}" if k in r["times"] else f"{'—':>14}"
-                            for k in gate_sims if k != "ours")
-            print(f"  {r['gate'] + str(tuple(r['operands'])):<24}{fmt_time(ours):>10}{ours / numpy_pass:7.2f}{cells}")
-        print(f"  one NumPy pass (a *= 1.0): {fmt_time(numpy_pass)}; peers as ratios to our time")
-        for k, s in gate_sims.items():
-            s.free(states[k])
-        del states, array
-
-    # The random circuit, statevector() from a fresh state.
+        cases, numpy_pass = time_gates(clock, gate_sims, n, bad_gates)
+        results["gates"] += cases
+        results["numpy_pass"].append(numpy_pass)
     for n in circuit_qubits:
-        gates = random_gates(n, args.gates, random.Random(args.seed))
-        row = {k: Entry(k, s.circuit(n, gates)) for k, s in sims.items() if k not in dropped_circuit}
-        print(f"{args.gates}-gate circuit at {n} qubits ...", flush=True)
-        clock.run([(n, row)])
-        results["circuits"].append({"qubits": n, "gates": args.gates, "seed": args.seed,
-                                    "times": {k: summary(e) for k, e in row.items()}})
-        print("  " + ", ".join(f"{sims[k].title} {fmt_time(summary(e)['median'])}" for k, e in row.items()))
-
-    # Shots from a uniform superposition (every outcome equally likely).
-    n = shot_qubits
-    row = {k: Entry(k, s.sampler(n, shots)) for k, s in sims.items()}
-    print(f"{shots} shots at {n} qubits ...", flush=True)
-    clock.run([(n, row)])
-    results["shots"].append({"qubits": n, "shots": shots, "state": "h on every qubit",
-                             "times": {k: summary(e) for k, e in row.items()}})
-    print("  " + ", ".join(f"{sims[k].title} {fmt_time(summary(e)['median'])}" for k, e in row.items()))
+        gates = circuit(n)
+        times = time_whole(clock, {k: s for k, s in sims.items() if k not in bad_circuit}, n,
+                           f"{args.gates}-gate circuit", lambda s: s.circuit(n, gates))
+        results["circuits"].append({"qubits": n, "gates": args.gates, "seed": args.seed, "times": times})
+    times = time_whole(clock, sims, shot_qubits, f"{shots} shots", lambda s: s.sampler(shot_qubits, shots))
+    results["shots"].append({"qubits": shot_qubits, "shots": shots, "state": "h on every qubit", "times": times})
 
     # CPU time over wall time of the timed calls on 14 qubits or more: well below 1 when other
     # processes shared the cores, above 1 for a simulator that ran on more than one.
