@@ -23,6 +23,7 @@ for _var in ("OMP_NUM_THREADS", "QULACS_NUM_THREADS", "OPENBLAS_NUM_THREADS", "M
 
 import argparse
 import datetime
+import gc
 import importlib.metadata
 import json
 import math
@@ -37,7 +38,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from random_circuit import random_gates  # noqa: E402
+from random_circuit import apply, random_gates  # noqa: E402
 
 PLACEMENTS = ("low", "middle", "top")
 GATE_KINDS = {  # name: (number of qubits, takes an angle)
@@ -115,10 +116,7 @@ class Ours:
         pass
 
     def circuit(self, n, gates):
-        qc = self.m.QuantumCircuit(n)
-        for name, qubits, angle in gates:
-            getattr(qc, name)(*qubits, *(() if angle is None else (angle,)))
-        return qc.statevector
+        return apply(self.m.QuantumCircuit(n), gates).statevector
 
     def sampler(self, n, shots):
         sv = self.m.StateVecPy(n, seed=0)
@@ -372,11 +370,20 @@ class Entry:
         self.inner, self.samples = 1, []
 
     def sample(self):
+        """Wall and CPU seconds of inner calls. The cycle collector is off meanwhile, as in timeit:
+        with four peers' modules loaded, a full collection takes a good part of a second and would
+        land on whichever simulator allocated the object that set it off. The garbage of the calls,
+        all of it in the youngest generation, is collected afterwards, untimed."""
         f, args = self.function, self.args
-        start_cpu, start = time.process_time(), time.perf_counter()
-        for _ in range(self.inner):
-            f(*args)
-        wall, cpu = time.perf_counter() - start, time.process_time() - start_cpu
+        gc.disable()
+        try:
+            start_cpu, start = time.process_time(), time.perf_counter()
+            for _ in range(self.inner):
+                f(*args)
+            wall, cpu = time.perf_counter() - start, time.process_time() - start_cpu
+        finally:
+            gc.collect(0)
+            gc.enable()
         return wall, cpu
 
 
@@ -393,6 +400,7 @@ class Clock:
         call. A task where some simulator takes over a second per call gets the long repeat count.
         Returns the largest number of rounds."""
         target = self.target if target is None else target
+        gc.collect()
         entries = []
         for n, row in tasks:
             slowest = 0.0
@@ -556,7 +564,7 @@ def plot(path, rows, results, sims, title):
         ys = [row[2][k] for row in summary_rows if k in row[2]]
         left.bar(xs, [y - 1 for y in ys], width, bottom=1, label=label(sims[k]), color=colors[k])
         for x, y in zip(xs, ys):
-            left.annotate(f"{y:.2g}", (x, y), ha="center", va="bottom" if y >= 1 else "top", fontsize=7)
+            left.annotate(f"{y:.0f}" if y >= 100 else f"{y:.2g}", (x, y), ha="center", va="bottom" if y >= 1 else "top", fontsize=7)
     left.set_xticks(range(len(summary_rows)))
     left.set_xticklabels([row[0].replace("`", "").replace(" qubits", "q").replace(", ", "\n")
                           for row in summary_rows], fontsize=8)
