@@ -11,6 +11,10 @@ slow spell of the shared machine falls on all of them alike; figures are medians
 Writes PREFIX.json (every figure with the machine and the date) and PREFIX.png (ratios, log scale)
 and prints a Markdown table of ratios to our time. Install the peers with pip install ".[bench]".
 
+Per-gate figures exist for the simulators that apply one gate per call: ours, Qulacs, PennyLane
+Lightning and Qiskit Aer through its AerState, whose figures include the flush() that applies each
+queued gate. qsimcirq only simulates whole circuits.
+
 Run: python benchmarks/peers.py [--quick] [--repeats R] [--gate-qubits 12,20,24]
      [--circuit-qubits 12,20,24] [--shots S] [--shot-qubits N] [--peers qulacs,aer,qsim,lightning]
      [--out PREFIX]"""
@@ -95,7 +99,8 @@ SX = np.array([[0.5 + 0.5j, 0.5 - 0.5j], [0.5 - 0.5j, 0.5 + 0.5j]])
 
 class Ours:
     key, title, dtype, fusion = "ours", "ours", "complex128", ""
-    notes = "gates one call each; QuantumCircuit.statevector(); measure_counts(shots, seed=1)"
+    notes = ("StateVecPy methods, one call a gate; QuantumCircuit.statevector(); "
+             "measure_counts(shots, seed=1) returns a dict of counts by bit string")
     per_gate = True
 
     def __init__(self):
@@ -128,7 +133,8 @@ class Ours:
 class Qulacs:
     key, title, dtype, fusion = "qulacs", "Qulacs", "complex128", ""
     notes = ("prebuilt gate objects, update_quantum_state; rx/ry/rz are RotX/RotY/RotZ (its RX is "
-             "exp(+i theta X/2)); cy and cp are matrix gates with a control qubit; state.sampling")
+             "exp(+i theta X/2)); cy and cp are matrix gates with a control qubit; "
+             "state.sampling(shots, 1) returns a list of outcomes")
     per_gate = True
 
     def __init__(self):
@@ -183,7 +189,8 @@ class Aer:
     key, title, dtype, fusion = "aer", "Qiskit Aer", "complex128", ", fused from 14 qubits"
     notes = ("AerSimulator(method='statevector', precision='double', max_parallel_threads=1) with its "
              "default gate fusion for circuits; per gate through AerState (apply_* then flush(); rx, ry, "
-             "sx, sxdg as 2x2 unitaries, rz as a diagonal, s/t as phases); AerState.sample_counts")
+             "sx, sxdg as 2x2 unitaries, rz as a diagonal, s/t as phases); AerState.sample_counts returns a dict of "
+             "counts")
     per_gate = True
     options = dict(method="statevector", precision="double", max_parallel_threads=1)
 
@@ -258,7 +265,8 @@ class Qsim:
     key, title, dtype, fusion = "qsim", "qsimcirq", "complex64", ", fused"
     notes = ("QSimSimulator(QSimOptions(cpu_threads=1)), its own gate fusion (max_fused_gate_size=2), "
              "single precision; circuits built in Cirq on LineQubit(n-1-q); no per-gate calls; "
-             "shots: run() of h on every qubit and a terminal measurement")
+             "shots: run() of h on every qubit (fused, in the timing) and a terminal measurement, "
+             "which returns a shots x n array")
     per_gate = False
 
     def __init__(self):
@@ -298,7 +306,7 @@ class Qsim:
 class Lightning:
     key, title, dtype, fusion = "lightning", "PennyLane Lightning", "complex128", ""
     notes = ("lightning.qubit's StateVectorC128 driven gate by gate from Python (wire n-1-q is our "
-             "qubit q); MeasurementsC128.generate_samples")
+             "qubit q); MeasurementsC128.generate_samples returns a shots x n array")
     per_gate = True
     kernels = {"x": "PauliX", "y": "PauliY", "z": "PauliZ", "h": "Hadamard", "s": "S", "sdg": "S",
                "t": "T", "tdg": "T", "sx": "SX", "sxdg": "SX", "rx": "RX", "ry": "RY", "rz": "RZ",
@@ -309,7 +317,7 @@ class Lightning:
         from pennylane_lightning import lightning_qubit_ops as ops
         self.ops = ops
         info = ops.compile_info()
-        self.version = (f"pennylane-lightning {version('pennylane-lightning')} (kernels compiled with "
+        self.version = (f"pennylane-lightning {version('pennylane-lightning')} (compile_info: "
                         f"AVX2 {info.get('AVX2')}, AVX512F {info.get('AVX512F')})")
 
     def args(self, n, name, qubits, angle):
@@ -347,9 +355,12 @@ class Lightning:
         state = self.ops.StateVectorC128(n)
         for q in range(n):
             state.Hadamard([q], False, [])
-        measurements = self.ops.MeasurementsC128(state)  # refers to state, which must outlive it
+        measurements = self.ops.MeasurementsC128(state)
         measurements.set_random_seed(1)
-        return lambda: (state, measurements.generate_samples(n, shots))[1]
+
+        def draw(state=state):  # the measurements refer to the state, which must outlive them
+            return measurements.generate_samples(n, shots)
+        return draw
 
 
 PEERS = {"qulacs": (Qulacs, "qulacs"), "aer": (Aer, "qiskit-aer"), "qsim": (Qsim, "qsimcirq"),
