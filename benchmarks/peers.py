@@ -777,6 +777,7 @@ def main():
     circuit = lambda n: random_gates(n, args.gates, random.Random(args.seed))  # noqa: E731
 
     started = datetime.datetime.now(datetime.timezone.utc)
+    info = machine_info()
     sims, missing = load([k for k in args.peers.split(",") if k])
     checks, bad_circuit, bad_gates = run_checks(sims, circuit(12), args.gates)
     gate_sims = {k: s for k, s in sims.items() if s.per_gate}
@@ -804,7 +805,6 @@ def main():
     print("CPU time / wall time of the timed calls (below 1: the cores were shared): "
           + ", ".join(f"{sims[k].title} {v:.2f}" for k, v in cpu_share.items()))
 
-    info = machine_info()
     info["load_average_end"] = os.getloadavg()
     info["peak_rss_mib"] = round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
     rows = table_rows(results, list(sims))
