@@ -139,20 +139,23 @@ LaneBuffer<W> lane_buffer(unsigned qubits) {
 }
 
 // The group's gates (renumbered for the outer tile of `outer_qubits` qubits) split into inner
-// groups and prepared for the outer tile. Inner tiles always hold the three lane bits.
+// groups and prepared for their inner tiles. Inner tiles always hold the lane bits.
 template <unsigned W>
 engine::Status plan_inner(const std::vector<Gate>& outer_gates, unsigned outer_qubits, unsigned inner_qubits,
                           std::vector<InnerGroup<W>>& inner) {
     inner.clear();
     const std::uint64_t lanes = W - 1;
-    engine::LaneTile<W> shape(outer_qubits);
     for (std::size_t begin = 0; begin < outer_gates.size();) {
         InnerGroup<W>& group = inner.emplace_back();
         const std::size_t end = group_end(outer_gates, begin, outer_qubits, inner_qubits, lanes, group.tile);
+        // A tile that covers the whole outer tile runs in place, in the outer tile's numbering.
+        const bool whole = inner_qubits >= outer_qubits;
+        engine::LaneTile<W> shape(whole ? outer_qubits : inner_qubits);
         for (std::size_t i = begin; i < end; ++i) {
             engine::LaneGate<W>& prepared = group.gates.emplace_back();
             shape.prepare_into(&prepared);
-            engine::Status st = apply_gate_to(shape, outer_gates[i]);
+            const Gate g = whole ? outer_gates[i] : to_tile(outer_gates[i], group.tile, outer_qubits);
+            engine::Status st = apply_gate_to(shape, g);
             if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
             if (!shape.prepared()) group.gates.pop_back();  // selects nothing
         }
@@ -161,18 +164,31 @@ engine::Status plan_inner(const std::vector<Gate>& outer_gates, unsigned outer_q
     return engine::Status::ok();
 }
 
-// Runs the inner groups on one outer tile held in `outer` (2^outer_qubits amplitudes): each inner
-// group runs on one inner tile after the other, where the inner tile lies in the outer buffer.
+// Runs the inner groups on one outer tile held in `outer` (2^outer_qubits amplitudes). Each inner
+// tile is copied into `inner_buffer`, which stays in the first-level cache while the inner group's
+// gates run on it; an inner tile that is the whole outer tile runs where it lies.
+// The copies are a few lane amplitudes each: plain vector moves, not calls of memcpy.
 template <unsigned W>
-void run_inner(const std::vector<InnerGroup<W>>& inner, unsigned outer_qubits, engine::LaneAmplitude<W>* outer) {
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] void run_inner(const std::vector<InnerGroup<W>>& inner, unsigned outer_qubits, engine::LaneAmplitude<W>* outer,
+               engine::LaneAmplitude<W>* inner_buffer) {
     constexpr unsigned kLaneBits = engine::kLaneBitsOf<W>;
     const std::uint64_t all = (std::uint64_t{1} << (outer_qubits - kLaneBits)) - 1;
     for (const InnerGroup<W>& group : inner) {
         const std::uint64_t tile = group.tile >> kLaneBits;  // in lane amplitudes
         const std::uint64_t outside = all & ~tile;
+        if (outside == 0) {
+            for (const engine::LaneGate<W>& g : group.gates) g.run(outer);
+            continue;
+        }
         std::uint64_t base = 0;
         do {
-            for (const engine::LaneGate<W>& g : group.gates) g.run(outer, tile, base);
+            for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
+                for (std::uint64_t i = 0; i < count; ++i) inner_buffer[offset + i] = outer[at + i];
+            });
+            for (const engine::LaneGate<W>& g : group.gates) g.run(inner_buffer);
+            for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
+                for (std::uint64_t i = 0; i < count; ++i) outer[at + i] = inner_buffer[offset + i];
+            });
             base = next_submask(base, outside);
         } while (base != 0);
     }
@@ -185,6 +201,7 @@ engine::Status apply_in_lanes(const std::vector<Gate>& gates, engine::StateVecto
     const unsigned outer_qubits = static_cast<unsigned>(std::min<std::uint64_t>(n, kOuterQubits));
     const unsigned inner_qubits = std::min(outer_qubits, kInnerQubits);
     LaneBuffer<W> outer = lane_buffer<W>(outer_qubits);
+    LaneBuffer<W> inner_buffer = lane_buffer<W>(inner_qubits);
     std::vector<Gate> outer_gates;
     std::vector<InnerGroup<W>> inner;
     Amplitude* amps = sv.data();
@@ -209,7 +226,7 @@ engine::Status apply_in_lanes(const std::vector<Gate>& gates, engine::StateVecto
             for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
                 engine::load_lanes<W>(outer.get() + offset / W, amps + at, count);
             });
-            run_inner(inner, outer_qubits, outer.get());
+            run_inner(inner, outer_qubits, outer.get(), inner_buffer.get());
             for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
                 engine::store_lanes<W>(amps + at, outer.get() + offset / W, count);
             });

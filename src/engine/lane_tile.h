@@ -77,6 +77,7 @@ struct PairPlan {
     std::uint64_t free;          // vector-index bits that the loop runs over
     std::uint64_t first, second; // vector-index offsets of the two sides (set bits included)
     bool lanes_involved;         // some fixed bit is a lane bit
+    bool across_lanes;           // the two sides of a pair lie in different lanes
     LaneMask<W> keep_a, keep_b;  // lanes that take the first side's or the second side's result
     LaneMask<W> partner;         // lane l's partner lane: l ^ (lane bits of first ^ second)
 };
@@ -100,6 +101,23 @@ template <unsigned W, class Op>
     if (!p.lanes_involved) {
         do {
             op(first[s], second[s]);
+            s = (s - free) & free;
+        } while (s != 0);
+        return;
+    }
+    if (!p.across_lanes) {
+        // Lane bits only among the controls: the pairs lie lane by lane, and the lanes whose
+        // controls are not all set keep their values.
+        do {
+            A& a = first[s];
+            A& b = second[s];
+            const A old_a = a, old_b = b;
+            A a1 = old_a, b1 = old_b;
+            op(a1, b1);
+            a.re = p.keep_a ? a1.re : old_a.re;
+            a.im = p.keep_a ? a1.im : old_a.im;
+            b.re = p.keep_b ? b1.re : old_b.re;
+            b.im = p.keep_b ? b1.im : old_b.im;
             s = (s - free) & free;
         } while (s != 0);
         return;
@@ -253,6 +271,7 @@ public:
         p.first = (sel.set | sel.first) >> kLaneBits;
         p.second = (sel.set | sel.second) >> kLaneBits;
         p.lanes_involved = (fixed & lane) != 0;
+        p.across_lanes = ((sel.first ^ sel.second) & lane) != 0;
         p.keep_a = lanes::lanes_where<W>(fixed & lane, (sel.set | sel.first) & lane);
         p.keep_b = lanes::lanes_where<W>(fixed & lane, (sel.set | sel.second) & lane);
         for (unsigned l = 0; l < W; ++l) p.partner[l] = l ^ ((sel.first ^ sel.second) & lane);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "check.h"
@@ -109,9 +110,10 @@ Gate random_gate(std::uint64_t n, std::mt19937_64& rng, bool wild) {
 int main() {
     std::mt19937_64 rng(2024);
     std::vector<unsigned> widths;
+    std::string missing;
     for (unsigned w : {engine::kBaselineLanes, engine::kAvx2Lanes, engine::kAvx512Lanes}) {
         if (engine::lane_width_supported(w)) widths.push_back(w);
-        else std::printf("lanes of width %u not run: the processor lacks their instructions\n", w);
+        else missing += (missing.empty() ? "" : ", ") + std::to_string(w);
     }
     const unsigned native_width = engine::lane_width();
 
@@ -183,5 +185,7 @@ int main() {
         }
     }
     engine::set_lane_width(native_width);
+    // Every width the processor runs passed; say which were left out.
+    if (!missing.empty()) SKIP(("lanes of width " + missing + " not compared: the processor lacks their instructions").c_str());
     return 0;
 }
