@@ -62,7 +62,7 @@ def raw(array):
 
 
 # Below, at and above the tile sizes of the replay; low qubits make gates inside a vector's lanes.
-@pytest.mark.parametrize("n", [4, 9, 12, 16, 17, 19])
+@pytest.mark.parametrize("n", [4, 9, 11, 12, 16, 19])
 def test_replay_matches_gate_by_gate(n):
     rng = random.Random(n)
     gates = random_gates(n, 150, rng)

@@ -3,22 +3,16 @@
 // Applied one by one, every gate on a large state costs a full pass over memory. The replay
 // instead groups consecutive gates whose qubits fit in a small set of qubits and applies each
 // group tile by tile: a tile is the amplitudes that share the values of every qubit outside the
-// set. A tile is copied into a buffer, every gate of the group runs on the buffer, and the tile
-// is copied back, so a group costs about one pass over memory.
-//
-// Tiles come in two sizes, because the two caches that matter differ eightfold. An outer tile of
-// 2^kOuterQubits amplitudes fits the core's second-level cache, and its groups are long, so the
-// state is crossed few times. Inside it, the group is split again into inner groups over inner
-// tiles of 2^kInnerQubits amplitudes, which fit the first-level cache, where a gate runs about
-// three times as fast as from the second level. Both tiles keep amplitudes eight side by side
-// (lane_tile.h), so every gate runs on vectors.
+// set. A tile is copied into a buffer that stays in the first-level cache, every gate of the group
+// runs on the buffer, and the tile is copied back, so a group costs one pass over memory. The
+// buffer holds the amplitudes side by side in vector lanes (lane_tile.h), so every gate runs on
+// whole vectors, and each gate is prepared once per group, not once per tile.
 //
 // The result is the same bit for bit as gate by gate: every gate combines the same amplitudes
 // with the same functor, in the same order of gates, and amplitudes of different tiles never meet
 // within a group. Only the order in which independent pairs are visited changes.
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -31,15 +25,18 @@ namespace {
 
 using engine::Amplitude;
 
-// Tile sizes, from benchmarks/bench_run.py on a processor with 48 KiB of first-level and 2 MiB of
-// second-level data cache per core: outer tiles of 2^16 amplitudes (1 MiB) and inner tiles of
-// 2^11 (32 KiB).
-static const unsigned kOuterQubits = getenv("SV_TILE") ? atoi(getenv("SV_TILE")) : 16;  // EXPERIMENT
-static const unsigned kInnerQubits = getenv("SV_INNER") ? atoi(getenv("SV_INNER")) : 11;  // EXPERIMENT
+// Tiles of 2^11 amplitudes (32 KiB) fill most of a 48 KiB first-level cache, where the gates run
+// two to three times as fast as from the second level. Measured with benchmarks/bench_run.py at 20
+// and 24 qubits on such a processor (2 MiB second-level cache per core): tiles of 2^12 to 2^16
+// amplitudes make fewer groups, but lose more in the gates than they save in passes; a second
+// level of tiles (large groups over 2^16 amplitudes, split again into 2^11) lost as much in
+// copies between the two caches.
+constexpr unsigned kTileQubits = 11;
 
-// The lowest kRunQubits qubits are always in an outer tile, so that it is copied from the state in
-// runs of at least 2^kRunQubits contiguous amplitudes (512 bytes), which memory streams well.
-static const unsigned kRunQubits = getenv("SV_RUN") ? atoi(getenv("SV_RUN")) : 5;  // EXPERIMENT
+// The lowest kRunQubits qubits are always in a tile, so that it is copied in runs of at least
+// 2^kRunQubits contiguous amplitudes (512 bytes). Longer runs left fewer qubits for the gates of
+// a group and measured slower.
+constexpr unsigned kRunQubits = 5;
 
 // How many operand slots of a gate hold qubits (the rest hold angles or nothing).
 int qubit_slots(GateKind kind) {
@@ -104,13 +101,6 @@ std::size_t group_end(const std::vector<Gate>& gates, std::size_t begin, std::ui
     return end;
 }
 
-// One inner group: its tile's qubits among the outer tile's, and its gates prepared for it.
-template <unsigned W>
-struct InnerGroup {
-    std::uint64_t tile;
-    std::vector<engine::LaneGate<W>> gates;
-};
-
 // Copies between a buffer of lane amplitudes and the tile of `data` at `base` whose bits are
 // `tile` (counted in lane amplitudes): runs of the tile's lowest bits are contiguous.
 template <class Copy>
@@ -138,76 +128,33 @@ LaneBuffer<W> lane_buffer(unsigned qubits) {
     return LaneBuffer<W>(static_cast<engine::LaneAmplitude<W>*>(::operator new[](bytes, std::align_val_t{64})));
 }
 
-// The group's gates (renumbered for the outer tile of `outer_qubits` qubits) split into inner
-// groups and prepared for their inner tiles. Inner tiles always hold the lane bits.
+// The gates from `begin` to `end`, renumbered for `tile` and prepared for it; gates that select
+// nothing are left out.
 template <unsigned W>
-engine::Status plan_inner(const std::vector<Gate>& outer_gates, unsigned outer_qubits, unsigned inner_qubits,
-                          std::vector<InnerGroup<W>>& inner) {
-    inner.clear();
-    const std::uint64_t lanes = W - 1;
-    for (std::size_t begin = 0; begin < outer_gates.size();) {
-        InnerGroup<W>& group = inner.emplace_back();
-        const std::size_t end = group_end(outer_gates, begin, outer_qubits, inner_qubits, lanes, group.tile);
-        // A tile that covers the whole outer tile runs in place, in the outer tile's numbering.
-        const bool whole = inner_qubits >= outer_qubits;
-        engine::LaneTile<W> shape(whole ? outer_qubits : inner_qubits);
-        for (std::size_t i = begin; i < end; ++i) {
-            engine::LaneGate<W>& prepared = group.gates.emplace_back();
-            shape.prepare_into(&prepared);
-            const Gate g = whole ? outer_gates[i] : to_tile(outer_gates[i], group.tile, outer_qubits);
-            engine::Status st = apply_gate_to(shape, g);
-            if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
-            if (!shape.prepared()) group.gates.pop_back();  // selects nothing
-        }
-        begin = end;
+engine::Status prepare(const std::vector<Gate>& gates, std::size_t begin, std::size_t end, std::uint64_t tile,
+                       std::uint64_t n, std::vector<engine::LaneGate<W>>& prepared) {
+    prepared.clear();
+    engine::LaneTile<W> shape(std::popcount(tile));
+    for (std::size_t i = begin; i < end; ++i) {
+        shape.prepare_into(&prepared.emplace_back());
+        engine::Status st = apply_gate_to(shape, to_tile(gates[i], tile, n));
+        if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
+        if (!shape.prepared()) prepared.pop_back();
     }
     return engine::Status::ok();
-}
-
-// Runs the inner groups on one outer tile held in `outer` (2^outer_qubits amplitudes). Each inner
-// tile is copied into `inner_buffer`, which stays in the first-level cache while the inner group's
-// gates run on it; an inner tile that is the whole outer tile runs where it lies.
-// The copies are a few lane amplitudes each: plain vector moves, not calls of memcpy.
-template <unsigned W>
-[[gnu::optimize("no-tree-loop-distribute-patterns")]] void run_inner(const std::vector<InnerGroup<W>>& inner, unsigned outer_qubits, engine::LaneAmplitude<W>* outer,
-               engine::LaneAmplitude<W>* inner_buffer) {
-    constexpr unsigned kLaneBits = engine::kLaneBitsOf<W>;
-    const std::uint64_t all = (std::uint64_t{1} << (outer_qubits - kLaneBits)) - 1;
-    for (const InnerGroup<W>& group : inner) {
-        const std::uint64_t tile = group.tile >> kLaneBits;  // in lane amplitudes
-        const std::uint64_t outside = all & ~tile;
-        if (outside == 0) {
-            for (const engine::LaneGate<W>& g : group.gates) g.run(outer);
-            continue;
-        }
-        std::uint64_t base = 0;
-        do {
-            for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
-                for (std::uint64_t i = 0; i < count; ++i) inner_buffer[offset + i] = outer[at + i];
-            });
-            for (const engine::LaneGate<W>& g : group.gates) g.run(inner_buffer);
-            for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
-                for (std::uint64_t i = 0; i < count; ++i) outer[at + i] = inner_buffer[offset + i];
-            });
-            base = next_submask(base, outside);
-        } while (base != 0);
-    }
 }
 
 // The replay in tiles with lanes of width W. Precondition: n_qubits >= kRunQubits.
 template <unsigned W>
 engine::Status apply_in_lanes(const std::vector<Gate>& gates, engine::StateVector& sv) {
     const std::uint64_t n = sv.n_qubits();
-    const unsigned outer_qubits = static_cast<unsigned>(std::min<std::uint64_t>(n, kOuterQubits));
-    const unsigned inner_qubits = std::min(outer_qubits, kInnerQubits);
-    LaneBuffer<W> outer = lane_buffer<W>(outer_qubits);
-    LaneBuffer<W> inner_buffer = lane_buffer<W>(inner_qubits);
-    std::vector<Gate> outer_gates;
-    std::vector<InnerGroup<W>> inner;
+    const unsigned tile_qubits = static_cast<unsigned>(std::min<std::uint64_t>(n, kTileQubits));
+    LaneBuffer<W> buffer = lane_buffer<W>(tile_qubits);
+    std::vector<engine::LaneGate<W>> prepared;
     Amplitude* amps = sv.data();
     for (std::size_t begin = 0; begin < gates.size();) {
         std::uint64_t tile;
-        const std::size_t end = group_end(gates, begin, n, outer_qubits, (std::uint64_t{1} << kRunQubits) - 1, tile);
+        const std::size_t end = group_end(gates, begin, n, tile_qubits, (std::uint64_t{1} << kRunQubits) - 1, tile);
         if (end == begin) {
             // The gate at `begin` fails its check: the engine operation reports the error and
             // leaves the state as it is. (Should the two ever disagree, the gate is simply applied.)
@@ -215,20 +162,18 @@ engine::Status apply_in_lanes(const std::vector<Gate>& gates, engine::StateVecto
             ++begin;
             continue;
         }
-        outer_gates.clear();
-        for (std::size_t i = begin; i < end; ++i) outer_gates.push_back(to_tile(gates[i], tile, n));
-        if (engine::Status st = plan_inner(outer_gates, outer_qubits, inner_qubits, inner); !st) return st;
-        // The outer tiles are independent: several workers could take them in any split, each
-        // with its own buffers.
+        if (engine::Status st = prepare(gates, begin, end, tile, n, prepared); !st) return st;
+        // The tiles are independent: several workers could take them in any split, each with its
+        // own buffer.
         const std::uint64_t outside = (sv.length() - 1) & ~tile;
         std::uint64_t base = 0;
         do {
             for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
-                engine::load_lanes<W>(outer.get() + offset / W, amps + at, count);
+                engine::load_lanes<W>(buffer.get() + offset / W, amps + at, count);
             });
-            run_inner(inner, outer_qubits, outer.get(), inner_buffer.get());
+            for (const engine::LaneGate<W>& g : prepared) g.run(buffer.get());
             for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
-                engine::store_lanes<W>(amps + at, outer.get() + offset / W, count);
+                engine::store_lanes<W>(amps + at, buffer.get() + offset / W, count);
             });
             base = next_submask(base, outside);
         } while (base != 0);

@@ -90,14 +90,14 @@ struct IndexPlan {
     LaneMask<W> keep;            // lanes whose fixed lane bits are all 1
 };
 
-// The loops visit the vector indices base | s for every submask s of `free`, in ascending order.
+// The loops visit the vector indices s for every submask s of the plan's free bits, ascending.
 template <unsigned W, class Op>
-[[gnu::always_inline]] inline void pair_body(LaneAmplitude<W>* t, const PairPlan<W>& p, const Op& op,
-                                             std::uint64_t free, std::uint64_t base) {
+[[gnu::always_inline]] inline void pair_body(LaneAmplitude<W>* t, const PairPlan<W>& p, const Op& op) {
     using A = LaneAmplitude<W>;
+    const std::uint64_t free = p.free;
     std::uint64_t s = 0;
-    A* const first = t + (base | p.first);
-    A* const second = t + (base | p.second);
+    A* const first = t + p.first;
+    A* const second = t + p.second;
     if (!p.lanes_involved) {
         do {
             op(first[s], second[s]);
@@ -150,11 +150,11 @@ template <unsigned W, class Op>
 }
 
 template <unsigned W, class Op>
-[[gnu::always_inline]] inline void index_body(LaneAmplitude<W>* t, const IndexPlan<W>& p, const Op& op,
-                                              std::uint64_t free, std::uint64_t base) {
+[[gnu::always_inline]] inline void index_body(LaneAmplitude<W>* t, const IndexPlan<W>& p, const Op& op) {
     using A = LaneAmplitude<W>;
+    const std::uint64_t free = p.free;
     std::uint64_t s = 0;
-    A* const at = t + (base | p.set);
+    A* const at = t + p.set;
     do {
         A& v = at[s];
         if (!p.lanes_involved) {
@@ -174,19 +174,17 @@ template <unsigned W, class Op>
 template <unsigned W>
 struct Loops;
 
-#define ENGINE_LANE_LOOPS(width, target)                                                                      \
-    template <>                                                                                               \
-    struct Loops<width> {                                                                                     \
-        template <class Op>                                                                                   \
-        target static void pairs(LaneAmplitude<width>* t, const PairPlan<width>& p, const Op& op,             \
-                                 std::uint64_t within, std::uint64_t base) {                                  \
-            pair_body(t, p, op, p.free & within, base);                                                       \
-        }                                                                                                     \
-        template <class Op>                                                                                   \
-        target static void indices(LaneAmplitude<width>* t, const IndexPlan<width>& p, const Op& op,          \
-                                   std::uint64_t within, std::uint64_t base) {                                \
-            index_body(t, p, op, p.free & within, base);                                                      \
-        }                                                                                                     \
+#define ENGINE_LANE_LOOPS(width, target)                                                                   \
+    template <>                                                                                            \
+    struct Loops<width> {                                                                                  \
+        template <class Op>                                                                                \
+        target static void pairs(LaneAmplitude<width>* t, const PairPlan<width>& p, const Op& op) {        \
+            pair_body(t, p, op);                                                                           \
+        }                                                                                                  \
+        template <class Op>                                                                                \
+        target static void indices(LaneAmplitude<width>* t, const IndexPlan<width>& p, const Op& op) {     \
+            index_body(t, p, op);                                                                          \
+        }                                                                                                  \
     };
 ENGINE_LANE_LOOPS(kAvx512Lanes, ENGINE_TARGET_AVX512)
 ENGINE_LANE_LOOPS(kAvx2Lanes, ENGINE_TARGET_AVX2)
@@ -212,17 +210,11 @@ template <unsigned W>
 class LaneGate {
 public:
     /// Runs the gate on the tile at `tile`.
-    void run(LaneAmplitude<W>* tile) const { run_(tile, *this, ~std::uint64_t{0}, 0); }
-    /// Runs the gate on part of the tile: the vector indices base | s for the submasks s of
-    /// `within` (counted in lane amplitudes). The gate's own bits must lie in `within`, and `base`
-    /// must have none of `within`'s bits.
-    void run(LaneAmplitude<W>* tile, std::uint64_t within, std::uint64_t base) const {
-        run_(tile, *this, within, base);
-    }
+    void run(LaneAmplitude<W>* tile) const { run_(tile, *this); }
 
 private:
     friend class LaneTile<W>;
-    using Run = void (*)(LaneAmplitude<W>*, const LaneGate&, std::uint64_t, std::uint64_t);
+    using Run = void (*)(LaneAmplitude<W>*, const LaneGate&);
     static constexpr std::size_t kOpBytes = 4 * sizeof(double);
 
     template <class Op>
@@ -299,12 +291,12 @@ public:
 
 private:
     template <class Op>
-    static void run_pairs(LaneAmplitude<W>* t, const LaneGate<W>& g, std::uint64_t within, std::uint64_t base) {
-        lanes::Loops<W>::pairs(t, g.pair_, g.template op<Op>(), within, base);
+    static void run_pairs(LaneAmplitude<W>* t, const LaneGate<W>& g) {
+        lanes::Loops<W>::pairs(t, g.pair_, g.template op<Op>());
     }
     template <class Op>
-    static void run_indices(LaneAmplitude<W>* t, const LaneGate<W>& g, std::uint64_t within, std::uint64_t base) {
-        lanes::Loops<W>::indices(t, g.index_, g.template op<Op>(), within, base);
+    static void run_indices(LaneAmplitude<W>* t, const LaneGate<W>& g) {
+        lanes::Loops<W>::indices(t, g.index_, g.template op<Op>());
     }
 
     std::uint64_t vector_bits() const { return (std::uint64_t{1} << (n_ - kLaneBits)) - 1; }
