@@ -13,7 +13,6 @@
 // within a group. Only the order in which independent pairs are visited changes.
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -32,12 +31,12 @@ using engine::Amplitude;
 // amplitudes make fewer groups, but lose more in the gates than they save in passes; a second
 // level of tiles (large groups over 2^16 amplitudes, split again into 2^11) lost as much in
 // copies between the two caches.
-static const unsigned kTileQubits = getenv("SV_TILE") ? atoi(getenv("SV_TILE")) : 11;  // EXPERIMENT
+constexpr unsigned kTileQubits = 11;
 
 // The lowest kRunQubits qubits are always in a tile, so that it is copied in runs of at least
 // 2^kRunQubits contiguous amplitudes (512 bytes). Longer runs left fewer qubits for the gates of
 // a group and measured slower.
-static const unsigned kRunQubits = getenv("SV_RUN") ? atoi(getenv("SV_RUN")) : 5;  // EXPERIMENT
+constexpr unsigned kRunQubits = 5;
 
 // How many operand slots of a gate hold qubits (the rest hold angles or nothing).
 int qubit_slots(GateKind kind) {
