@@ -2,7 +2,10 @@
 // stores nothing, so a later call tries again (for instance once NumPy became importable).
 #include "binding/numpy_output.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "engine/memory.h"
 
 namespace binding {
 
@@ -12,10 +15,16 @@ namespace {
 constexpr int kArrayType = 2;         // PyArray_Type
 constexpr int kDescrFromType = 45;    // PyArray_DescrFromType
 constexpr int kNewFromDescr = 94;     // PyArray_NewFromDescr
+constexpr int kZeros = 183;           // PyArray_Zeros
 constexpr int kComplexDouble = 15;    // NPY_CDOUBLE: two binary64, real part first
+
+// The copy into a new array asks for signals between chunks of 2^20 amplitudes (16 MiB, a few
+// milliseconds), so Ctrl-C ends it soon; asking costs nothing next to one chunk.
+constexpr std::uint64_t kAmplitudesPerPoll = std::uint64_t{1} << 20;
 
 using DescrFromType = PyObject* (*)(int);
 using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, Py_ssize_t*, Py_ssize_t*, void*, int, PyObject*);
+using Zeros = PyObject* (*)(int, Py_ssize_t*, PyObject*, int);
 
 // The leading fields of every NumPy array object; `data` points at its buffer.
 struct ArrayHead {
@@ -105,25 +114,53 @@ void** array_api() {
     return g_api;
 }
 
-}  // namespace
-
-PyObject* amplitudes_to_array(const engine::Amplitude* data, std::uint64_t length) {
-    void** api = array_api();
-    auto descr_from_type = reinterpret_cast<DescrFromType>(api[kDescrFromType]);
-    auto new_from_descr = reinterpret_cast<NewFromDescr>(api[kNewFromDescr]);
-    PyObject* descr = descr_from_type(kComplexDouble);
+// NumPy's complex128 descriptor (a new reference), after checking that `length` amplitudes fit.
+PyObject* complex_descr(void** api, std::uint64_t length) {
+    const engine::Status fits = engine::memory::check_available(length * sizeof(engine::Amplitude));
+    if (!fits) raise_error(fits.error());
+    PyObject* descr = reinterpret_cast<DescrFromType>(api[kDescrFromType])(kComplexDouble);
     if (!descr) api_failed();
-    Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(length)};
-    Py_ssize_t strides[1] = {static_cast<Py_ssize_t>(sizeof(engine::Amplitude))};
-    // NumPy allocates and owns the buffer; the descriptor reference is consumed.
-    PyObject* array = new_from_descr(static_cast<PyTypeObject*>(api[kArrayType]), descr, 1, dims, strides, nullptr,
-                                     0, nullptr);
+    return descr;
+}
+
+// A new array from NumPy, or MemoryError when NumPy could not allocate it.
+PyObject* check_new_array(PyObject* array) {
     if (!array) {
         if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PythonError{};
         api_failed();
     }
-    std::memcpy(reinterpret_cast<ArrayHead*>(array)->data, data, length * sizeof(engine::Amplitude));
     return array;
+}
+
+}  // namespace
+
+PyObject* amplitudes_to_array(const engine::Amplitude* data, std::uint64_t length) {
+    void** api = array_api();
+    PyObject* descr = complex_descr(api, length);
+    Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(length)};
+    Py_ssize_t strides[1] = {static_cast<Py_ssize_t>(sizeof(engine::Amplitude))};
+    // NumPy allocates and owns the buffer; the descriptor reference is consumed.
+    Ref array = Ref::steal(check_new_array(reinterpret_cast<NewFromDescr>(api[kNewFromDescr])(
+        static_cast<PyTypeObject*>(api[kArrayType]), descr, 1, dims, strides, nullptr, 0, nullptr)));
+    engine::Amplitude* out = array_amplitudes(array.get());
+    for (std::uint64_t start = 0; start < length; start += kAmplitudesPerPoll) {
+        if (kSignals()) throw PythonError{};
+        const std::uint64_t count = std::min(kAmplitudesPerPoll, length - start);
+        std::memcpy(out + start, data + start, count * sizeof(engine::Amplitude));
+    }
+    return array.release();
+}
+
+Ref zeroed_amplitude_array(std::uint64_t length) {
+    void** api = array_api();
+    PyObject* descr = complex_descr(api, length);
+    Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(length)};
+    // C order; the descriptor reference is consumed.
+    return Ref::steal(check_new_array(reinterpret_cast<Zeros>(api[kZeros])(1, dims, descr, 0)));
+}
+
+engine::Amplitude* array_amplitudes(PyObject* array) {
+    return reinterpret_cast<engine::Amplitude*>(reinterpret_cast<ArrayHead*>(array)->data);
 }
 
 }  // namespace binding

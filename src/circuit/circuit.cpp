@@ -35,8 +35,9 @@ void Circuit::record(const Gate& gate) {
     gates.push_back(gate);
 }
 
-engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv) {
+engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv, engine::Poll poll) {
     for (const Gate& g : gates) {
+        if (poll()) return engine::interrupted();
         engine::Status st = apply_gate(sv, g);
         if (!st) return st;
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "engine/memory.h"
 #include "engine/types.h"
 #include "sampling/sampling.h"
 
@@ -20,12 +21,16 @@ inline constexpr std::uint64_t kMaxQubits = 30;
 class StateVector {
 public:
     /// |0...0> on n_qubits qubits (ValueError outside 1..30). The generator comes from `seed`,
-    /// or from OS entropy when there is none. The amplitudes are one zeroed allocation.
+    /// or from OS entropy when there is none. The amplitudes are one zeroed allocation, made only
+    /// when memory::check_available allows it (MemoryError otherwise); a large one is mapped
+    /// lazily and held as untouched until prepare_write().
     static Expected<StateVector> create(std::uint64_t n_qubits, std::optional<std::uint64_t> seed);
+    /// ValueError "n_qubits must be between 1 and 30" unless 1 <= n_qubits <= 30.
+    static Status check_qubit_count(std::uint64_t n_qubits);
     /// A state over 2^n_qubits amplitudes that the caller owns and keeps alive for the life of the
     /// result, which never frees them. The amplitudes are used as they are; nothing is checked.
     static StateVector borrowing(Amplitude* data, std::uint64_t n_qubits, sampling::SampleGenerator rng) {
-        return StateVector(Buffer(data, Release{0, Owner::kBorrowed}), rng, n_qubits);
+        return StateVector(Buffer(data, Release{0, Owner::kBorrowed}), rng, n_qubits, memory::Untouched());
     }
 
     std::uint64_t n_qubits() const { return n_qubits_; }
@@ -38,6 +43,13 @@ public:
     Expected<Amplitude> amplitude(std::uint64_t i) const;
     /// IndexError "qubit index out of range" unless q < n_qubits().
     Status check_qubit(std::uint64_t q) const;
+
+    /// To be called before the first write through data(); every writer does (the gate
+    /// operations, the native kernels through the binding). A mapped state's pages are untouched
+    /// until then and held in memory::untouched_total(). The first call checks that the system
+    /// can still give the whole state (MemoryError otherwise, nothing changed), writes every page
+    /// so that the kernel backs and counts them, and drops the hold. After that it costs a test.
+    Status prepare_write();
 
 private:
     // Releases the amplitude array the way it was obtained: mapped pages, the C heap, or not at
@@ -53,12 +65,13 @@ private:
     /// `length` amplitudes, all (0.0, 0.0); throws std::bad_alloc when memory runs out.
     static Buffer allocate_zeroed(std::uint64_t length);
 
-    StateVector(Buffer state, sampling::SampleGenerator rng, std::uint64_t n)
-        : state_(std::move(state)), rng_(rng), n_qubits_(n) {}
+    StateVector(Buffer state, sampling::SampleGenerator rng, std::uint64_t n, memory::Untouched untouched)
+        : state_(std::move(state)), rng_(rng), n_qubits_(n), untouched_(std::move(untouched)) {}
 
     Buffer state_;
     sampling::SampleGenerator rng_;
     std::uint64_t n_qubits_;
+    memory::Untouched untouched_;  // the whole array while it is mapped and not yet written
 };
 
 // Gate operations. Each checks its operands before it touches an amplitude, so a failed call

@@ -170,20 +170,33 @@ struct Phase {
     }
 };
 
-// ---- Selections.
+// ---- Selections. Every loop over a state's amplitudes goes through update_pairs or
+// ---- update_indices, which prepare the state for writing first.
+
+template <std::size_t N, class PairOp>
+Status update_pairs(StateVector& sv, const PairSelection<N>& sel, const PairOp& op) {
+    if (Status ready = sv.prepare_write(); !ready) return ready;
+    return for_each_pair(sv.data(), sv.n_qubits(), sel, op);
+}
+
+template <std::size_t N, class IndexOp>
+Status update_indices(StateVector& sv, const FixedBits<N>& fixed, const IndexOp& op) {
+    if (Status ready = sv.prepare_write(); !ready) return ready;
+    return for_each_index(sv.data(), sv.n_qubits(), fixed, op);
+}
 
 // Pairs (i, i | 1 << q) for every i whose bit q is 0.
 template <class PairOp>
 Status pairs_on_qubit(StateVector& sv, std::uint64_t q, const PairOp& op) {
     if (Status checked = sv.check_qubit(q); !checked) return checked;
-    return for_each_pair(sv.data(), sv.n_qubits(), PairSelection<1>{fixed_bits(q), 0, 0, qubit_mask(q)}, op);
+    return update_pairs(sv, PairSelection<1>{fixed_bits(q), 0, 0, qubit_mask(q)}, op);
 }
 
 // Every amplitude whose bit q is 1.
 template <class IndexOp>
 Status where_qubit_set(StateVector& sv, std::uint64_t q, const IndexOp& op) {
     if (Status checked = sv.check_qubit(q); !checked) return checked;
-    return for_each_index(sv.data(), sv.n_qubits(), fixed_bits(q), op);
+    return update_indices(sv, fixed_bits(q), op);
 }
 
 // Pairs (i, i | 1 << target) for every i with bit control 1 and bit target 0.
@@ -191,7 +204,7 @@ Status where_qubit_set(StateVector& sv, std::uint64_t q, const IndexOp& op) {
 template <class PairOp>
 Status controlled_pairs(StateVector& sv, std::uint64_t control, std::uint64_t target, const PairOp& op) {
     const PairSelection<2> sel{fixed_bits(control, target), qubit_mask(control), 0, qubit_mask(target)};
-    return for_each_pair(sv.data(), sv.n_qubits(), sel, op);
+    return update_pairs(sv, sel, op);
 }
 
 // Every amplitude whose bits a and b are both 1 (unchecked operands). An operand at or above
@@ -200,8 +213,8 @@ template <class IndexOp>
 Status where_both_set(StateVector& sv, std::uint64_t a, std::uint64_t b, const IndexOp& op) {
     const std::uint64_t n = sv.n_qubits();
     if (a >= n || b >= n) return Status::ok();
-    if (a == b) return for_each_index(sv.data(), n, fixed_bits(a), op);
-    return for_each_index(sv.data(), n, fixed_bits(a, b), op);
+    if (a == b) return update_indices(sv, fixed_bits(a), op);
+    return update_indices(sv, fixed_bits(a, b), op);
 }
 
 }  // namespace
@@ -255,7 +268,7 @@ Status swap(StateVector& sv, std::uint64_t q1, std::uint64_t q2) {
     if (q1 >= n || q2 >= n) return index_error(msg::kSwapRange);
     if (q1 == q2) return Status::ok();
     const PairSelection<2> sel{fixed_bits(q1, q2), 0, qubit_mask(q1), qubit_mask(q2)};
-    return for_each_pair(sv.data(), n, sel, Exchange{});
+    return update_pairs(sv, sel, Exchange{});
 }
 
 // The control is not checked: at or above n_qubits it selects nothing, whatever the target. An
@@ -280,7 +293,7 @@ Status ccx(StateVector& sv, std::uint64_t c1, std::uint64_t c2, std::uint64_t t)
     if (t == c1 || t == c2) return Status::ok();               // target bit both 1 and 0
     if (c1 == c2) return controlled_pairs(sv, c1, t, Exchange{});  // one control: cx(c1, t)
     const PairSelection<3> sel{fixed_bits(c1, c2, t), qubit_mask(c1) | qubit_mask(c2), 0, qubit_mask(t)};
-    return for_each_pair(sv.data(), n, sel, Exchange{});
+    return update_pairs(sv, sel, Exchange{});
 }
 
 // Exchanges, under control c, the amplitude with bit t1 = 1, t2 = 0 and the one with t1 = 0, t2 = 1.
@@ -291,10 +304,10 @@ Status cswap(StateVector& sv, std::uint64_t c, std::uint64_t t1, std::uint64_t t
     if (t1 == c) {
         // Bit c = 1, t2 = 0 trades with bit c = 0, t2 = 1: swap(c, t2).
         const PairSelection<2> sel{fixed_bits(c, t2), 0, qubit_mask(c), qubit_mask(t2)};
-        return for_each_pair(sv.data(), n, sel, Exchange{});
+        return update_pairs(sv, sel, Exchange{});
     }
     const PairSelection<3> sel{fixed_bits(c, t1, t2), qubit_mask(c), qubit_mask(t1), qubit_mask(t2)};
-    return for_each_pair(sv.data(), n, sel, Exchange{});
+    return update_pairs(sv, sel, Exchange{});
 }
 
 // Unchecked; the full angle, unlike the rotations.

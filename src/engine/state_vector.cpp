@@ -17,7 +17,8 @@ constexpr std::size_t kMapFrom = std::size_t{2} << 20;
 }  // namespace
 
 // Large arrays are anonymous mappings: the kernel hands out zeroed pages on first write, so no pass
-// over the array is needed up front (a 30-qubit state costs nothing until gates touch it). Huge
+// over the array is needed up front (a 30-qubit state costs nothing until its first write; memory.cpp
+// says how such a state is accounted for until then). Huge
 // pages are requested where the kernel offers them on request: first touches then fault in 2 MiB
 // at a time instead of 4 KiB, which makes the first gate on a large state many times faster.
 StateVector::Buffer StateVector::allocate_zeroed(std::uint64_t length) {
@@ -49,14 +50,32 @@ void StateVector::Release::operator()(Amplitude* p) const noexcept {
     }
 }
 
-Expected<StateVector> StateVector::create(std::uint64_t n_qubits, std::optional<std::uint64_t> seed) {
+Status StateVector::check_qubit_count(std::uint64_t n_qubits) {
     if (n_qubits < 1 || n_qubits > kMaxQubits) return value_error(msg::kQubitCount);
-    Buffer state = allocate_zeroed(std::uint64_t{1} << n_qubits);
+    return Status::ok();
+}
+
+Expected<StateVector> StateVector::create(std::uint64_t n_qubits, std::optional<std::uint64_t> seed) {
+    if (Status counted = check_qubit_count(n_qubits); !counted) return counted.error();
+    const std::uint64_t length = std::uint64_t{1} << n_qubits;
+    if (Status fits = memory::check_available(length * sizeof(Amplitude)); !fits) return fits.error();
+    Buffer state = allocate_zeroed(length);
+    memory::Untouched untouched(state.get_deleter().owner == Owner::kMapped ? state.get_deleter().bytes : 0);
     state[0] = Amplitude{1.0, 0.0};
-    if (seed) return StateVector(std::move(state), sampling::SampleGenerator::seeded(*seed), n_qubits);
+    if (seed) {
+        return StateVector(std::move(state), sampling::SampleGenerator::seeded(*seed), n_qubits, std::move(untouched));
+    }
     auto rng = sampling::SampleGenerator::from_entropy();
     if (!rng) return rng.error();
-    return StateVector(std::move(state), rng.value(), n_qubits);
+    return StateVector(std::move(state), rng.value(), n_qubits, std::move(untouched));
+}
+
+Status StateVector::prepare_write() {
+    if (untouched_.bytes() == 0) return Status::ok();
+    if (Status fits = memory::check_available(untouched_.bytes(), untouched_.bytes()); !fits) return fits;
+    memory::write_every_page(state_.get(), untouched_.bytes());
+    untouched_.release();
+    return Status::ok();
 }
 
 Expected<Amplitude> StateVector::amplitude(std::uint64_t i) const {
