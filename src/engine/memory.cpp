@@ -155,11 +155,21 @@ std::optional<std::uint64_t> mem_available(const std::string& root) {
     return kib ? std::optional<std::uint64_t>(*kib * 1024) : std::nullopt;
 }
 
-std::optional<std::uint64_t> cgroup_headroom(const std::string& root) {
+namespace {
+
+// One directory of a memory cgroup whose limit binds the process.
+struct CgroupDir {
+    std::string path;
+    bool v2;
+};
+
+// The process's memory cgroups (v2, and v1 with the memory controller) and all their ancestors
+// up to the mount points, as directories under `root`.
+std::vector<CgroupDir> find_cgroup_dirs(const std::string& root) {
+    std::vector<CgroupDir> out;
     const auto cgroups = read_file(root + "/proc/self/cgroup");
     const auto mountinfo = read_file(root + "/proc/self/mountinfo");
-    if (!cgroups || !mountinfo) return std::nullopt;
-    std::optional<std::uint64_t> best;
+    if (!cgroups || !mountinfo) return out;
     for (std::string_view line : split(*cgroups, '\n')) {
         // "hierarchy-id:controllers:path"; v2 is "0::path".
         const std::size_t a = line.find(':'), b = a == std::string_view::npos ? a : line.find(':', a + 1);
@@ -169,16 +179,25 @@ std::optional<std::uint64_t> cgroup_headroom(const std::string& root) {
         if (!v2 && !has_token(controllers, "memory")) continue;
         const auto dirs = cgroup_dirs(*mountinfo, v2, path);
         if (!dirs) continue;
-        // The cgroup itself and every ancestor up to the mount point: each one's limit binds.
         const std::string mount = root + dirs->first;
         for (std::string dir = root + dirs->second;;) {
-            keep_smaller(best, level_headroom(dir, v2));
+            out.push_back({dir, v2});
             if (dir.size() <= mount.size()) break;
             dir.erase(dir.rfind('/'));
         }
     }
+    return out;
+}
+
+std::optional<std::uint64_t> headroom_in(const std::vector<CgroupDir>& dirs) {
+    std::optional<std::uint64_t> best;
+    for (const CgroupDir& d : dirs) keep_smaller(best, level_headroom(d.path, d.v2));
     return best;
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> cgroup_headroom(const std::string& root) { return headroom_in(find_cgroup_dirs(root)); }
 
 std::optional<std::uint64_t> address_space_headroom(const std::string& root) {
 #ifdef ENGINE_HAVE_RLIMIT
@@ -200,8 +219,11 @@ Headroom headroom(std::uint64_t own) {
     std::optional<std::uint64_t> system = g_test_system_memory;
     std::optional<std::uint64_t> cgroup;
     if (!system) {
+        // Which cgroups hold the process is read once (reading the mount table is most of the
+        // cost of a check); their limits and usage are read every time.
+        static const std::vector<CgroupDir> cgroups = find_cgroup_dirs("");
         system = mem_available("");
-        cgroup = cgroup_headroom("");
+        cgroup = headroom_in(cgroups);
         h.address_space = address_space_headroom("");
     }
     if (system) {

@@ -71,7 +71,8 @@ std::optional<std::uint64_t> mem_available(const std::string& root);
 /// The smallest room under the limits of the process's memory cgroup and of its ancestors, for
 /// cgroup v2 (memory.max less memory.current) and v1 (memory.limit_in_bytes less
 /// memory.usage_in_bytes), usage less its inactive file cache, which the kernel reclaims first.
-/// The cgroups come from root/proc/self/cgroup, their directories from root/proc/self/mountinfo.
+/// The cgroups come from root/proc/self/cgroup, their directories from root/proc/self/mountinfo
+/// (headroom() reads those two once per process).
 std::optional<std::uint64_t> cgroup_headroom(const std::string& root);
 /// RLIMIT_AS less the current size of the address space (root/proc/self/statm).
 std::optional<std::uint64_t> address_space_headroom(const std::string& root);

@@ -105,26 +105,41 @@ private:
     engine::Status status_;
 };
 
+// Adds the weights of [start, end) to `total` one by one, handing each cumulative entry to
+// store(i - 1, entry) before adding w[i]. Stops early at a weight that is NaN (written as
+// !(w >= 0), so that NaN fails). A function of its own, not inlined into the loop that polls and
+// builds errors: there the compiler kept the running sum in memory, which made the pass about
+// twice as slow.
+struct Partial {
+    double total;
+    bool valid;
+};
+template <class Store>
+[[gnu::noinline]] Partial sum_weights(const engine::Amplitude* state, std::uint64_t start, std::uint64_t end, double total,
+                    const Store& store) {
+    for (std::uint64_t i = start; i < end; ++i) {
+        const double w = weight(state[i]);
+        if (!(w >= 0)) return {total, false};
+        store(i - 1, total);
+        total += w;
+    }
+    return {total, true};
+}
+
 // Checks the weights in index order and forms their running sums left to right, handing each
 // cumulative entry to store(i, entry) for i = 0 .. length - 2. Returns the total, a ValueError at
-// the first weight that is NaN (written as !(w >= 0), so that NaN fails), or interrupted() when
-// `poll` asks to stop.
+// the first weight that is NaN, or interrupted() when `poll` asks to stop.
 template <class Store>
 engine::Expected<double> running_sums(const engine::Amplitude* state, std::uint64_t length, const Store& store,
                                       engine::Poll poll) {
-    double total = weight(state[0]);
-    if (!(total >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
+    Partial sum{weight(state[0]), true};
+    if (!(sum.total >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
     for (std::uint64_t start = 1; start < length; start += kAmplitudesPerPoll) {
         if (poll()) return engine::interrupted();
-        const std::uint64_t end = std::min(length, start + kAmplitudesPerPoll);
-        for (std::uint64_t i = start; i < end; ++i) {
-            const double w = weight(state[i]);
-            if (!(w >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
-            store(i - 1, total);
-            total += w;
-        }
+        sum = sum_weights(state, start, std::min(length, start + kAmplitudesPerPoll), sum.total, store);
+        if (!sum.valid) return engine::value_error(engine::msg::kWeightInvalid);
     }
-    return total;
+    return sum.total;
 }
 
 }  // namespace
