@@ -36,6 +36,11 @@ void Circuit::record(const Gate& gate) {
 }
 
 engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv, engine::Poll poll) {
+    // The first write to a fresh large state backs all of its pages (seconds at 30 qubits);
+    // here it can be interrupted, inside the first gate it could not.
+    if (!gates.empty()) {
+        if (engine::Status ready = sv.prepare_write(poll); !ready) return ready;
+    }
     for (const Gate& g : gates) {
         if (poll()) return engine::interrupted();
         engine::Status st = apply_gate(sv, g);

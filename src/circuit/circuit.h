@@ -40,8 +40,10 @@ struct Circuit {
 };
 
 /// Applies the gates in order, stopping at the first that fails; earlier gates stay applied.
-/// `poll` is asked before each gate: when it asks to stop, the result is interrupted() and the
-/// state is the one after the gates before, never a part of a gate.
+/// A non-empty list first prepares the state for writing (StateVector::prepare_write, which may
+/// fail with a MemoryError). `poll` is asked during that and before each gate: when it asks to
+/// stop, the result is interrupted() and the state is the one after the gates before, never a
+/// part of a gate.
 engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv, engine::Poll poll = {});
 
 }  // namespace circuit

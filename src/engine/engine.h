@@ -45,11 +45,13 @@ public:
     Status check_qubit(std::uint64_t q) const;
 
     /// To be called before the first write through data(); every writer does (the gate
-    /// operations, the native kernels through the binding). A mapped state's pages are untouched
-    /// until then and held in memory::untouched_total(). The first call checks that the system
-    /// can still give the whole state (MemoryError otherwise, nothing changed), writes every page
-    /// so that the kernel backs and counts them, and drops the hold. After that it costs a test.
-    Status prepare_write();
+    /// operations, the replay, the native kernels through the binding). A mapped state's pages
+    /// are untouched until then and held in memory::untouched_total(). The first call checks that
+    /// the system can still give the whole state (MemoryError otherwise, nothing changed), writes
+    /// every page so that the kernel backs and counts them (seconds at 30 qubits; interrupted()
+    /// when `poll` asks to stop, the amplitudes unchanged and the hold kept), and drops the hold.
+    /// After that it costs a test.
+    Status prepare_write(Poll poll = {});
 
 private:
     // Releases the amplitude array the way it was obtained: mapped pages, the C heap, or not at

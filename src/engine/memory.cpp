@@ -271,11 +271,17 @@ void Untouched::release() noexcept { g_untouched.fetch_sub(std::exchange(bytes_,
 
 std::uint64_t untouched_total() { return g_untouched.load(); }
 
-void write_every_page(void* data, std::uint64_t bytes) {
+bool write_every_page(void* data, std::uint64_t bytes, Poll poll) {
     // 4 KiB is the smallest page size in use; on larger pages the extra writes find them backed.
-    constexpr std::uint64_t kStep = 4096;
+    // The kernel zeroes each new page, a few milliseconds for 64 MiB.
+    constexpr std::uint64_t kStep = 4096, kPerPoll = std::uint64_t{64} << 20;
     auto* p = static_cast<volatile unsigned char*>(data);
-    for (std::uint64_t at = 0; at < bytes; at += kStep) p[at] = p[at];
+    for (std::uint64_t start = 0; start < bytes; start += kPerPoll) {
+        if (poll()) return false;
+        const std::uint64_t end = std::min(bytes, start + kPerPoll);
+        for (std::uint64_t at = start; at < end; at += kStep) p[at] = p[at];
+    }
+    return true;
 }
 
 void set_system_memory_for_tests(std::optional<std::uint64_t> bytes) { g_test_system_memory = bytes; }

@@ -59,8 +59,9 @@ private:
 std::uint64_t untouched_total();
 
 /// Writes one byte of every page of [data, data + bytes) with the value it holds, so that the
-/// kernel backs and counts every page; the values do not change.
-void write_every_page(void* data, std::uint64_t bytes);
+/// kernel backs and counts every page; the values do not change. Asks `poll` every 64 MiB and
+/// returns false when it asks to stop.
+bool write_every_page(void* data, std::uint64_t bytes, Poll poll = {});
 
 // The kernel's figures, each read from files under `root` ("" for the real ones; tests pass a
 // directory laid out like / with the files they need). Nothing when the files are missing or

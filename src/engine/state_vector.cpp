@@ -70,10 +70,10 @@ Expected<StateVector> StateVector::create(std::uint64_t n_qubits, std::optional<
     return StateVector(std::move(state), rng.value(), n_qubits, std::move(untouched));
 }
 
-Status StateVector::prepare_write() {
+Status StateVector::prepare_write(Poll poll) {
     if (untouched_.bytes() == 0) return Status::ok();
     if (Status fits = memory::check_available(untouched_.bytes(), untouched_.bytes()); !fits) return fits;
-    memory::write_every_page(state_.get(), untouched_.bytes());
+    if (!memory::write_every_page(state_.get(), untouched_.bytes(), poll)) return interrupted();
     untouched_.release();
     return Status::ok();
 }

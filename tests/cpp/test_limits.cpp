@@ -201,6 +201,16 @@ int replay_interrupted() {
     CHECK(sv.data()[0b111].re == 1.0 && sv.data()[0].re == 0.0);
     CHECK(circuit::apply_gate_list(c.gates, sv, stopping_at(6)).is_ok());
     CHECK(sv.data()[0b11000].re == 1.0);
+
+    // A state not yet written is made ready before the first gate; that too can be interrupted,
+    // and leaves the amplitudes and the hold as they were.
+    auto large = engine::StateVector::create(18, 1);
+    CHECK(large && memory::untouched_total() == 4 * kMiB);
+    const engine::Status early = circuit::apply_gate_list(c.gates, *large, stopping_at(1));
+    CHECK(!early && early.error().kind == ErrorKind::kInterrupted);
+    CHECK(memory::untouched_total() == 4 * kMiB && large->data()[0].re == 1.0);
+    CHECK(!circuit::apply_gate_list(c.gates, *large, stopping_at(3)));  // ready, then one gate
+    CHECK(memory::untouched_total() == 0 && large->data()[1].re == 1.0 && large->data()[0].re == 0.0);
     return 0;
 }
 
