@@ -273,8 +273,8 @@ std::uint64_t untouched_total() { return g_untouched.load(); }
 
 bool write_every_page(void* data, std::uint64_t bytes, Poll poll) {
     // 4 KiB is the smallest page size in use; on larger pages the extra writes find them backed.
-    // The kernel zeroes each new page, a few milliseconds for 64 MiB.
-    constexpr std::uint64_t kStep = 4096, kPerPoll = std::uint64_t{64} << 20;
+    // The kernel zeroes each new page: 16 MiB take some milliseconds.
+    constexpr std::uint64_t kStep = 4096, kPerPoll = std::uint64_t{16} << 20;
     auto* p = static_cast<volatile unsigned char*>(data);
     for (std::uint64_t start = 0; start < bytes; start += kPerPoll) {
         if (poll()) return false;

@@ -59,7 +59,7 @@ private:
 std::uint64_t untouched_total();
 
 /// Writes one byte of every page of [data, data + bytes) with the value it holds, so that the
-/// kernel backs and counts every page; the values do not change. Asks `poll` every 64 MiB and
+/// kernel backs and counts every page; the values do not change. Asks `poll` every 16 MiB and
 /// returns false when it asks to stop.
 bool write_every_page(void* data, std::uint64_t bytes, Poll poll = {});
 
