@@ -326,11 +326,12 @@ PyObject* circ_statevector(PyObject* self, PyObject*) {
                                             check(rng);
                                             const std::uint64_t length = std::uint64_t{1} << c.n_qubits;
                                             Ref array = zeroed_amplitude_array(length);
-                                            // Its pages are unwritten until the gates reach them.
-                                            engine::memory::Untouched untouched(length * sizeof(engine::Amplitude));
                                             engine::Amplitude* data = array_amplitudes(array.get());
                                             data[0] = engine::Amplitude{1.0, 0.0};
-                                            auto sv = engine::StateVector::borrowing(data, c.n_qubits, rng.value());
+                                            // Fresh zero pages: backed by the replay's first step,
+                                            // which Ctrl-C can interrupt, or never (no gates).
+                                            auto sv = engine::StateVector::borrowing(data, c.n_qubits, rng.value(),
+                                                                                     /*unwritten=*/true);
                                             check(circuit::apply_gate_list(c.gates, sv, kSignals));
                                             return array.release();
                                         });

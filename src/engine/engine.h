@@ -29,8 +29,12 @@ public:
     static Status check_qubit_count(std::uint64_t n_qubits);
     /// A state over 2^n_qubits amplitudes that the caller owns and keeps alive for the life of the
     /// result, which never frees them. The amplitudes are used as they are; nothing is checked.
-    static StateVector borrowing(Amplitude* data, std::uint64_t n_qubits, sampling::SampleGenerator rng) {
-        return StateVector(Buffer(data, Release{0, Owner::kBorrowed}), rng, n_qubits, memory::Untouched());
+    /// `unwritten`: the buffer is freshly mapped zeros that the kernel does not back yet, to be
+    /// held like a state of create() until prepare_write().
+    static StateVector borrowing(Amplitude* data, std::uint64_t n_qubits, sampling::SampleGenerator rng,
+                                 bool unwritten = false) {
+        const std::uint64_t bytes = unwritten ? (std::uint64_t{1} << n_qubits) * sizeof(Amplitude) : 0;
+        return StateVector(Buffer(data, Release{0, Owner::kBorrowed}), rng, n_qubits, memory::Untouched(bytes));
     }
 
     std::uint64_t n_qubits() const { return n_qubits_; }
