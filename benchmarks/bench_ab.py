@@ -1,6 +1,7 @@
 """Compares two builds of the module on the workloads of bench_measure.py and bench_run.py. Both
-builds are loaded side by side in one process and timed in alternation, call by call, so that the
-noise of a shared machine falls on both alike; prints each build's median and their ratio.
+builds are loaded side by side in one process and timed in alternation, call by call, in CPU time
+of the process, so that the noise of a shared machine falls on both alike; prints each build's
+median and their ratio.
 
 Run: python benchmarks/bench_ab.py OLD.so NEW.so [--rounds R] [--qubits N]
 (OLD.so and NEW.so are built module files, e.g. a copy of the installed one from before a change.)"""
@@ -63,11 +64,11 @@ def main():
     for r in range(args.rounds):
         for name in times:
             for b in (0, 1) if r % 2 == 0 else (1, 0):
-                start = time.perf_counter()
+                start = time.process_time()
                 builds[b][name]()
-                times[name][b].append(time.perf_counter() - start)
-    print(f"{args.qubits} qubits, median of {args.rounds} alternating rounds; ratio new/old of the medians, "
-          f"and the median of the per-round ratios")
+                times[name][b].append(time.process_time() - start)
+    print(f"{args.qubits} qubits, CPU time, median of {args.rounds} alternating rounds; ratio new/old of the "
+          f"medians, and the median of the per-round ratios")
     for name, (old, new) in times.items():
         per_round = statistics.median(b / a for a, b in zip(old, new))
         print(f"  {name:26s} old {statistics.median(old) * 1e3:8.1f} ms  new {statistics.median(new) * 1e3:8.1f} ms"

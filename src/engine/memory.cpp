@@ -24,9 +24,11 @@
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #define ENGINE_HAVE_RLIMIT 1
+#define ENGINE_HAVE_MMAP 1
 #endif
 
 namespace engine::memory {
@@ -270,6 +272,31 @@ Untouched& Untouched::operator=(Untouched&& other) noexcept {
 void Untouched::release() noexcept { g_untouched.fetch_sub(std::exchange(bytes_, 0)); }
 
 std::uint64_t untouched_total() { return g_untouched.load(); }
+
+// Huge pages are requested where the kernel offers them on request: first writes then fault in
+// 2 MiB at a time instead of 4 KiB, which makes the first gate on a large state many times faster.
+void* map_zeroed(std::uint64_t bytes) {
+#ifdef ENGINE_HAVE_MMAP
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are small
+#endif
+    return p;
+#else
+    (void)bytes;
+    return nullptr;
+#endif
+}
+
+void unmap(void* p, std::uint64_t bytes) {
+#ifdef ENGINE_HAVE_MMAP
+    munmap(p, bytes);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 bool write_every_page(void* data, std::uint64_t bytes, Poll poll) {
     // 4 KiB is the smallest page size in use; on larger pages the extra writes find them backed.

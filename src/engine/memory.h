@@ -58,6 +58,12 @@ private:
 /// The sum of every live Untouched.
 std::uint64_t untouched_total();
 
+/// `bytes` of zeros in pages of their own (page-aligned), mapped lazily: the kernel backs each
+/// page on its first write. Huge pages are advised. Null when the system refuses, or has no such
+/// mappings. Release with unmap(p, bytes).
+void* map_zeroed(std::uint64_t bytes);
+void unmap(void* p, std::uint64_t bytes);
+
 /// Writes one byte of every page of [data, data + bytes) with the value it holds, so that the
 /// kernel backs and counts every page; the values do not change. Asks `poll` every 16 MiB and
 /// returns false when it asks to stop.

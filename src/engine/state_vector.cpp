@@ -4,11 +4,6 @@
 
 #include "engine/engine.h"
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <sys/mman.h>
-#define ENGINE_HAVE_MMAP 1
-#endif
-
 namespace engine {
 
 namespace {
@@ -16,23 +11,15 @@ namespace {
 constexpr std::size_t kMapFrom = std::size_t{2} << 20;
 }  // namespace
 
-// Large arrays are anonymous mappings: the kernel hands out zeroed pages on first write, so no pass
-// over the array is needed up front (a 30-qubit state costs nothing until its first write; memory.cpp
-// says how such a state is accounted for until then). Huge
-// pages are requested where the kernel offers them on request: first touches then fault in 2 MiB
-// at a time instead of 4 KiB, which makes the first gate on a large state many times faster.
+// Large arrays are anonymous mappings (memory::map_zeroed): the kernel hands out zeroed pages on
+// first write, so no pass over the array is needed up front (a 30-qubit state costs nothing until
+// its first write; memory.cpp says how such a state is accounted for until then).
 StateVector::Buffer StateVector::allocate_zeroed(std::uint64_t length) {
     const std::size_t bytes = length * sizeof(Amplitude);
-#ifdef ENGINE_HAVE_MMAP
     if (bytes >= kMapFrom) {
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        (void)madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are small
-#endif
-        return Buffer(static_cast<Amplitude*>(p), Release{bytes, Owner::kMapped});
+        // Where mapping fails (or there are no mappings), the C heap is tried instead.
+        if (void* p = memory::map_zeroed(bytes)) return Buffer(static_cast<Amplitude*>(p), Release{bytes, Owner::kMapped});
     }
-#endif
     auto* p = static_cast<Amplitude*>(std::calloc(length, sizeof(Amplitude)));
     if (!p) throw std::bad_alloc();
     return Buffer(p, Release{bytes, Owner::kHeap});
@@ -41,11 +28,7 @@ StateVector::Buffer StateVector::allocate_zeroed(std::uint64_t length) {
 void StateVector::Release::operator()(Amplitude* p) const noexcept {
     switch (owner) {
         case Owner::kBorrowed: return;
-        case Owner::kMapped:
-#ifdef ENGINE_HAVE_MMAP
-            munmap(p, bytes);
-#endif
-            return;
+        case Owner::kMapped: memory::unmap(p, bytes); return;
         case Owner::kHeap: std::free(p); return;
     }
 }

@@ -109,14 +109,14 @@ private:
 // store(i - 1, entry) before adding w[i]. Stops early at a weight that is NaN (written as
 // !(w >= 0), so that NaN fails). A function of its own, not inlined into the loop that polls and
 // builds errors: there the compiler kept the running sum in memory, which made the pass about
-// twice as slow.
+// twice as slow. `store` comes by value, so that what it captured stays in registers too.
 struct Partial {
     double total;
     bool valid;
 };
 template <class Store>
 [[gnu::noinline]] Partial sum_weights(const engine::Amplitude* state, std::uint64_t start, std::uint64_t end, double total,
-                    const Store& store) {
+                                      Store store) {
     for (std::uint64_t i = start; i < end; ++i) {
         const double w = weight(state[i]);
         if (!(w >= 0)) return {total, false};
@@ -245,19 +245,17 @@ using Counted = engine::Expected<std::vector<OutcomeCount>>;
 
 class DenseCounts {
 public:
-    explicit DenseCounts(std::uint64_t length) : counts_(length, 0) {}
+    DenseCounts(std::uint64_t length, std::uint64_t shots) : counts_(length, 0), most_(std::min(length, shots)) {}
     bool add(std::uint64_t index) {
         ++counts_[index];
         return true;
     }
     engine::Status status() const { return engine::Status::ok(); }
     Counted sorted() const {
-        const std::uint64_t drawn = static_cast<std::uint64_t>(
-            std::count_if(counts_.begin(), counts_.end(), [](std::uint64_t c) { return c != 0; }));
-        if (engine::Status fits = engine::memory::check_available(drawn * sizeof(OutcomeCount)); !fits)
+        // At most one entry per shot and per index (a bound, to spare a pass over the counts).
+        if (engine::Status fits = engine::memory::check_available(most_ * sizeof(OutcomeCount)); !fits)
             return fits.error();
         std::vector<OutcomeCount> out;
-        out.reserve(drawn);
         for (std::uint64_t i = 0; i < counts_.size(); ++i)
             if (counts_[i] != 0) out.push_back({i, counts_[i]});
         return out;
@@ -265,6 +263,7 @@ public:
 
 private:
     std::vector<std::uint64_t> counts_;
+    std::uint64_t most_;
 };
 
 template <class Counts, class Locate>
@@ -286,7 +285,7 @@ Counted tally_with(const WeightTable& table, SampleGenerator& rng, std::uint64_t
         const std::uint64_t length = table.size + 1;
         if (engine::Status fits = engine::memory::check_available(length * sizeof(std::uint64_t)); !fits)
             return fits.error();
-        return tally(rng, shots, DenseCounts(length), locate, poll);
+        return tally(rng, shots, DenseCounts(length, shots), locate, poll);
     }
     return tally(rng, shots, HashedCounts(std::min(shots, table.size + 1)), locate, poll);
 }
