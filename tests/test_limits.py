@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from simulator_statevector import QuantumCircuit, StateVecPy
+
 linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc and Linux's ru_maxrss")
 
 # Lets the child map `extra` more bytes than it has mapped now; unlimit() lifts the limit again.
@@ -270,3 +272,22 @@ def test_interrupted_array_copy(python):
     word, added_mib = stopped.split()
     assert word == "stopped" and int(added_mib) < 256
     assert usable == "(0.7071067811865475, 0.0) 33554432"
+
+
+def test_large_circuit_statevector_is_an_ordinary_array():
+    # From 2 MiB the array lives in page-aligned mapped pages of the module's own; NumPy resizes
+    # and frees it like any array it made, and the values are those of the gates called directly.
+    qc, sv = QuantumCircuit(18), StateVecPy(18, seed=1)
+    for target in (qc, sv):
+        target.h(0)
+        target.cx(0, 17)
+        target.rz(17, 0.3)
+        target.sx(9)
+    a = qc.statevector()
+    assert a.flags.owndata and a.base is None and a.ctypes.data % 4096 == 0
+    assert a.tobytes() == sv.amplitudes().tobytes()
+    b = a.copy()
+    a.resize(2**19, refcheck=False)
+    assert a[:2**18].tobytes() == b.tobytes() and not a[2**18:].any()
+    a.resize(2**10, refcheck=False)
+    assert a.tobytes() == b[:2**10].tobytes()
