@@ -191,6 +191,11 @@ std::vector<CgroupDir> find_cgroup_dirs(const std::string& root) {
     return out;
 }
 
+std::vector<CgroupDir> limited(std::vector<CgroupDir> dirs) {
+    std::erase_if(dirs, [](const CgroupDir& d) { return !level_headroom(d.path, d.v2); });
+    return dirs;
+}
+
 std::optional<std::uint64_t> headroom_in(const std::vector<CgroupDir>& dirs) {
     std::optional<std::uint64_t> best;
     for (const CgroupDir& d : dirs) keep_smaller(best, level_headroom(d.path, d.v2));
@@ -221,9 +226,11 @@ Headroom headroom(std::uint64_t own) {
     std::optional<std::uint64_t> system = g_test_system_memory;
     std::optional<std::uint64_t> cgroup;
     if (!system) {
-        // Which cgroups hold the process is read once (reading the mount table is most of the
-        // cost of a check); their limits and usage are read every time.
-        static const std::vector<CgroupDir> cgroups = find_cgroup_dirs("");
+        // Which cgroups hold the process, and which of them set a limit, is read once: reading
+        // the mount table and every level's limit was most of the cost of a check. The usage of
+        // the limited ones is read every time. (A limit set on a level after the first check
+        // goes unseen; the kernel's MemAvailable still bounds every request.)
+        static const std::vector<CgroupDir> cgroups = limited(find_cgroup_dirs(""));
         system = mem_available("");
         cgroup = headroom_in(cgroups);
         h.address_space = address_space_headroom("");
