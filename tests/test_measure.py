@@ -125,6 +125,29 @@ def test_nan_amplitude(seed, shots):
         qc.run(shots, seed=seed)
 
 
+@pytest.mark.parametrize("seed", [None, 3])
+@pytest.mark.parametrize("shots", [0, 1000])
+@pytest.mark.parametrize("n, gates, first_nan", [
+    (2, [("cp", 0, 1, math.inf)], 3),
+    (2, [("cp", 0, 1, math.inf), ("x", 0)], 2),
+    (2, [("cp", 0, 1, math.inf), ("x", 1)], 1),
+    (10, [("cp", 3, 8, math.inf)], 264),
+])
+def test_nan_weight_after_index_0(n, gates, first_nan, seed, shots):
+    # Equal weights, then NaN amplitudes where cp by an infinite angle acts (qubits c and t both 1),
+    # moved by x; every weight before the first NaN is valid.
+    sv, qc = StateVecPy(n, seed=1), QuantumCircuit(n)
+    for name, *args in [("h", q) for q in range(n)] + gates:
+        getattr(sv, name)(*args)
+        getattr(qc, name)(*args)
+    nan = [i for i in range(2**n) if math.isnan(abs(complex(*sv.amplitude(i))))]
+    assert nan[0] == first_nan
+    with pytest.raises(ValueError, match="^A weight is invalid in distribution$"):
+        sv.measure_counts(shots, seed=seed)
+    with pytest.raises(ValueError, match="^A weight is invalid in distribution$"):
+        qc.run(shots, seed=seed)
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"shots": -1}, OverflowError, "can't convert negative int to unsigned"),
     ({"shots": 2**64}, OverflowError, "int too big to convert"),

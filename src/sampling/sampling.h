@@ -37,7 +37,7 @@ private:
     SampleGenerator() = default;
 
     std::uint32_t buffer_[64] = {};
-    std::size_t index_ = 64;
+    std::size_t index_ = 64;  // the next word to hand out: always even, 64 when all are used
     std::uint32_t key_[8] = {};
     std::uint64_t block_counter_ = 0;
     std::uint64_t stream_ = 0;
