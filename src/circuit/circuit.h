@@ -71,8 +71,11 @@ struct Circuit {
 };
 
 /// Applies the gates in order, stopping at the first that fails; earlier gates stay applied.
-/// On large states, runs of gates over few qubits are applied together, tile by tile (replay.cpp);
-/// the amplitudes are the same bit for bit as gate by gate.
-engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv);
+/// A non-empty list first prepares the state for writing (StateVector::prepare_write, which may
+/// fail with a MemoryError). On large states, runs of gates over few qubits are applied together,
+/// tile by tile (replay.cpp); the amplitudes are the same bit for bit as gate by gate. `poll` is
+/// asked while the state is prepared and before each such run: when it asks to stop, the result
+/// is interrupted() and the state is the one after the gates before, never a part of a gate.
+engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv, engine::Poll poll = {});
 
 }  // namespace circuit

@@ -146,13 +146,14 @@ engine::Status prepare(const std::vector<Gate>& gates, std::size_t begin, std::s
 
 // The replay in tiles with lanes of width W. Precondition: n_qubits >= kRunQubits.
 template <unsigned W>
-engine::Status apply_in_lanes(const std::vector<Gate>& gates, engine::StateVector& sv) {
+engine::Status apply_in_lanes(const std::vector<Gate>& gates, engine::StateVector& sv, engine::Poll poll) {
     const std::uint64_t n = sv.n_qubits();
     const unsigned tile_qubits = static_cast<unsigned>(std::min<std::uint64_t>(n, kTileQubits));
     LaneBuffer<W> buffer = lane_buffer<W>(tile_qubits);
     std::vector<engine::LaneGate<W>> prepared;
     Amplitude* amps = sv.data();
     for (std::size_t begin = 0; begin < gates.size();) {
+        if (poll()) return engine::interrupted();
         std::uint64_t tile;
         const std::size_t end = group_end(gates, begin, n, tile_qubits, (std::uint64_t{1} << kRunQubits) - 1, tile);
         if (end == begin) {
@@ -184,19 +185,24 @@ engine::Status apply_in_lanes(const std::vector<Gate>& gates, engine::StateVecto
 
 }  // namespace
 
-engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv) {
+engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv, engine::Poll poll) {
+    if (gates.empty()) return engine::Status::ok();
+    // The first write to a fresh large state backs all of its pages (seconds at 30 qubits); here it
+    // can be interrupted, inside the first group it could not.
+    if (engine::Status ready = sv.prepare_write(poll); !ready) return ready;
     if (sv.n_qubits() < kRunQubits) {
         // A handful of amplitudes: gate by gate, in place.
         for (const Gate& g : gates) {
+            if (poll()) return engine::interrupted();
             engine::Status st = apply_gate(sv, g);
             if (!st) return st;
         }
         return engine::Status::ok();
     }
     switch (engine::lane_width()) {
-        case engine::kAvx512Lanes: return apply_in_lanes<engine::kAvx512Lanes>(gates, sv);
-        case engine::kAvx2Lanes: return apply_in_lanes<engine::kAvx2Lanes>(gates, sv);
-        default: return apply_in_lanes<engine::kBaselineLanes>(gates, sv);
+        case engine::kAvx512Lanes: return apply_in_lanes<engine::kAvx512Lanes>(gates, sv, poll);
+        case engine::kAvx2Lanes: return apply_in_lanes<engine::kAvx2Lanes>(gates, sv, poll);
+        default: return apply_in_lanes<engine::kBaselineLanes>(gates, sv, poll);
     }
 }
 

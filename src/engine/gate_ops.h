@@ -18,25 +18,30 @@
 
 #include "engine/index.h"
 #include "engine/kernels.h"
+#include "engine/engine.h"
 #include "engine/types.h"
 
 namespace engine {
 
-/// The whole amplitude array of a state vector as a gate target: the loops of kernels.h.
+/// A state vector as a gate target: the loops of kernels.h over its whole amplitude array. Every
+/// loop first prepares the state for writing (a fresh large state is backed by memory then).
 class StateSpan {
 public:
-    StateSpan(Amplitude* amps, std::uint64_t n_qubits) : amps_(amps), n_(n_qubits) {}
-    template <class State>
-    explicit StateSpan(State& sv) : StateSpan(sv.data(), sv.n_qubits()) {}
-    std::uint64_t n_qubits() const { return n_; }
+    explicit StateSpan(StateVector& sv) : sv_(sv) {}
+    std::uint64_t n_qubits() const { return sv_.n_qubits(); }
     template <std::size_t N, class PairOp>
-    Status pairs(const PairSelection<N>& sel, const PairOp& op) { return for_each_pair(amps_, n_, sel, op); }
+    Status pairs(const PairSelection<N>& sel, const PairOp& op) {
+        if (Status ready = sv_.prepare_write(); !ready) return ready;
+        return for_each_pair(sv_.data(), sv_.n_qubits(), sel, op);
+    }
     template <std::size_t N, class IndexOp>
-    Status indices(const FixedBits<N>& fixed, const IndexOp& op) { return for_each_index(amps_, n_, fixed, op); }
+    Status indices(const FixedBits<N>& fixed, const IndexOp& op) {
+        if (Status ready = sv_.prepare_write(); !ready) return ready;
+        return for_each_index(sv_.data(), sv_.n_qubits(), fixed, op);
+    }
 
 private:
-    Amplitude* amps_;
-    std::uint64_t n_;
+    StateVector& sv_;
 };
 
 }  // namespace engine

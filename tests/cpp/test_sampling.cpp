@@ -104,7 +104,7 @@ int main() {
         const std::uint64_t seeded_shots[12] = {1, 1, 1, 0, 0, 0, 1, 1, 0, 0, 1, 1};
         SampleGenerator rng = SampleGenerator::seeded(42);
         for (std::uint64_t expected : seeded_shots) {
-            Counts one = sampling::draw_counts(*table, rng, 1, sampling::plan_sampling(2, 1));
+            Counts one = sampling::draw_counts(*table, rng, 1, sampling::plan_sampling(2, 1)).value();
             CHECK(one.size() == 1 && one[0].index == expected && one[0].count == 1);
         }
     }
@@ -351,12 +351,12 @@ int main() {
             auto first_table = table_for(state, plans[0]);
             CHECK(first_table.has_value());
             SampleGenerator first_rng = SampleGenerator::seeded(shots);
-            const Counts first = sampling::draw_counts(*first_table, first_rng, shots, plans[0]);
+            const Counts first = sampling::draw_counts(*first_table, first_rng, shots, plans[0]).value();
             for (const sampling::SamplingPlan& plan : plans) {
                 auto table = table_for(state, plan);
                 CHECK(table.has_value());
                 SampleGenerator rng = SampleGenerator::seeded(shots);
-                CHECK(same_counts(sampling::draw_counts(*table, rng, shots, plan), first));
+                CHECK(same_counts(sampling::draw_counts(*table, rng, shots, plan).value(), first));
                 CHECK(at_draw(rng, shots, static_cast<int>(shots)));
             }
             std::uint64_t sum = 0;
