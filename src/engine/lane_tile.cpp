@@ -78,12 +78,12 @@ unsigned lane_width() { return g_width; }
 void set_lane_width(unsigned width) { g_width = lane_width_supported(width) ? width : kBaselineLanes; }
 
 template <>
-ENGINE_TARGET_AVX512 void load_lanes<kAvx512Lanes>(LaneAmplitude<kAvx512Lanes>* to, const Amplitude* from,
+ENGINE_LANES_AVX512 void load_lanes<kAvx512Lanes>(LaneAmplitude<kAvx512Lanes>* to, const Amplitude* from,
                                                    std::uint64_t count) {
     load_body<kAvx512Lanes>(to, from, count);
 }
 template <>
-ENGINE_TARGET_AVX2 void load_lanes<kAvx2Lanes>(LaneAmplitude<kAvx2Lanes>* to, const Amplitude* from,
+ENGINE_LANES_AVX2 void load_lanes<kAvx2Lanes>(LaneAmplitude<kAvx2Lanes>* to, const Amplitude* from,
                                                std::uint64_t count) {
     load_body<kAvx2Lanes>(to, from, count);
 }
@@ -92,12 +92,12 @@ void load_lanes<kBaselineLanes>(LaneAmplitude<kBaselineLanes>* to, const Amplitu
     load_body<kBaselineLanes>(to, from, count);
 }
 template <>
-ENGINE_TARGET_AVX512 void store_lanes<kAvx512Lanes>(Amplitude* to, const LaneAmplitude<kAvx512Lanes>* from,
+ENGINE_LANES_AVX512 void store_lanes<kAvx512Lanes>(Amplitude* to, const LaneAmplitude<kAvx512Lanes>* from,
                                                     std::uint64_t count) {
     store_body<kAvx512Lanes>(to, from, count);
 }
 template <>
-ENGINE_TARGET_AVX2 void store_lanes<kAvx2Lanes>(Amplitude* to, const LaneAmplitude<kAvx2Lanes>* from,
+ENGINE_LANES_AVX2 void store_lanes<kAvx2Lanes>(Amplitude* to, const LaneAmplitude<kAvx2Lanes>* from,
                                                 std::uint64_t count) {
     store_body<kAvx2Lanes>(to, from, count);
 }

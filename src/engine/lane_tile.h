@@ -63,10 +63,13 @@ struct alignas(sizeof(double) * W) LaneAmplitude {
 template <unsigned W>
 inline constexpr unsigned kLaneBitsOf = static_cast<unsigned>(std::countr_zero(W));
 
+// The instruction sets of the lane loops of each width.
 #if defined(__x86_64__) || defined(__i386__)
-#define ENGINE_TARGET_AVX512 [[gnu::target("avx512f,avx512dq,avx512vl")]]
+#define ENGINE_LANES_AVX512 [[gnu::target("avx512f,avx512dq,avx512vl")]]
+#define ENGINE_LANES_AVX2 [[gnu::target("avx2")]]
 #else
-#define ENGINE_TARGET_AVX512
+#define ENGINE_LANES_AVX512
+#define ENGINE_LANES_AVX2
 #endif
 
 namespace lanes {
@@ -186,8 +189,8 @@ struct Loops;
             index_body(t, p, op);                                                                          \
         }                                                                                                  \
     };
-ENGINE_LANE_LOOPS(kAvx512Lanes, ENGINE_TARGET_AVX512)
-ENGINE_LANE_LOOPS(kAvx2Lanes, ENGINE_TARGET_AVX2)
+ENGINE_LANE_LOOPS(kAvx512Lanes, ENGINE_LANES_AVX512)
+ENGINE_LANE_LOOPS(kAvx2Lanes, ENGINE_LANES_AVX2)
 ENGINE_LANE_LOOPS(kBaselineLanes, )
 #undef ENGINE_LANE_LOOPS
 
