@@ -5,7 +5,9 @@
 // A target offers n_qubits(), pairs(PairSelection<N>, op) and indices(FixedBits<N>, op), whose
 // contracts are those of for_each_pair and for_each_index in kernels.h. The functors are templates
 // over the amplitude type, so a target may hand them one amplitude or several side by side (any
-// type whose re and im parts take +, - and * with binary64 operands lane by lane).
+// type whose re and im parts take +, - and * with binary64 operands lane by lane). A functor that
+// treats real and imaginary parts alike says so (kPartwise), which lets the vector loops of
+// kernels.h hand it registers without splitting the parts first.
 //
 // The functors spell each amplitude out part by part, one binary64 rounding per operation (the
 // build forbids contraction into fused multiply-adds). Products with the zero parts of a factor
@@ -53,6 +55,7 @@ namespace engine::ops {
 
 // Exchanges two amplitudes byte for byte (x, cx, swap, ccx, cswap).
 struct Exchange {
+    static constexpr bool kPartwise = true;
     template <class A>
     void operator()(A& a, A& b) const {
         const A old_a = a;
@@ -75,6 +78,7 @@ struct YPair {
 
 // (a + b)·k_h and (a - b)·k_h.
 struct HPair {
+    static constexpr bool kPartwise = true;
     double k_h;
     template <class A>
     void operator()(A& a, A& b) const {
@@ -122,6 +126,7 @@ struct RxPair {
 
 // ry: C·a - S·b and C·b + S·a, both real factors.
 struct RyPair {
+    static constexpr bool kPartwise = true;
     double c, s;
     template <class A>
     void operator()(A& a, A& b) const {
@@ -148,6 +153,7 @@ struct RzPair {
 
 // z and cz: flips both sign bits, so a zero becomes -0.0 and a NaN keeps its payload.
 struct Negate {
+    static constexpr bool kPartwise = true;
     template <class A>
     void operator()(A& v) const { v = {-v.re, -v.im}; }
 };

@@ -5,21 +5,6 @@
 
 namespace engine {
 
-namespace {
-bool cpu_has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();  // may run before the runtime's own initialisation of the cpu model
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-bool g_vector_loops = cpu_has_avx2();
-}  // namespace
-
-bool vector_loops_enabled() { return g_vector_loops; }
-void set_vector_loops(bool enabled) { g_vector_loops = enabled && cpu_has_avx2(); }
-
 Status x(StateVector& sv, std::uint64_t q) { StateSpan span(sv); return ops::x(span, q); }
 Status y(StateVector& sv, std::uint64_t q) { StateSpan span(sv); return ops::y(span, q); }
 Status z(StateVector& sv, std::uint64_t q) { StateSpan span(sv); return ops::z(span, q); }

@@ -1,12 +1,16 @@
 // The two loop shapes that every gate runs on: pairs of amplitudes updated together, and single
 // amplitudes updated on their own. A gate supplies the selection and a small functor; the loops
-// enumerate the selected indices directly, so unselected amplitudes are never read or written.
+// enumerate the selected indices directly and write no other amplitude. Each shape has a plain
+// loop, one amplitude (or pair) per functor call, and a vector loop written once over the
+// instruction sets of lanes.h, which hands the functor several side by side.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/index.h"
+#include "engine/lanes.h"
 #include "engine/types.h"
 
 namespace engine {
@@ -22,18 +26,23 @@ struct PairSelection {
     std::uint64_t second;
 };
 
-// The second build of the inner loops targets AVX2 on x86-64; elsewhere both builds are the same.
-#if defined(__x86_64__) || defined(__i386__)
-#define ENGINE_TARGET_AVX2 [[gnu::target("avx2")]]
-#else
-#define ENGINE_TARGET_AVX2
-#endif
+/// The builds of the loops. kPlain is the reference: one amplitude (or pair) per functor call,
+/// compiled for plain x86-64 (or whatever the target is). The others hand the functor Lanes of
+/// several amplitudes side by side: kBaseline two (SSE2, part of every x86-64), kAvx2 four and
+/// kAvx512 eight (four on states that stream from memory, see kStreamFromQubits). All give the
+/// same bits: every build does the functor's operations one instruction each, as written
+/// (lanes.h), and none contracts multiply-adds.
+enum class LoopPath { kPlain, kBaseline, kAvx2, kAvx512 };
 
-/// Whether the inner loops run their AVX2 build: chosen once from the processor. The baseline
-/// build is the same source compiled for plain x86-64; both give the same bits, since neither
-/// contracts multiply-adds. Tests switch it to compare the two.
-bool vector_loops_enabled();
-void set_vector_loops(bool enabled);
+/// The path the loops take: the widest this processor runs, chosen once at load time.
+LoopPath loop_path();
+/// Whether this build and this processor can run `path`.
+bool loop_path_available(LoopPath path);
+/// Switches the loops to `path` (tests compare the paths); false, and nothing changes, when it
+/// is not available.
+bool set_loop_path(LoopPath path);
+/// "plain", "baseline", "AVX2" or "AVX-512".
+const char* loop_path_name(LoopPath path);
 
 /// The indices whose fixed bits are all 0, as blocks of evenly spaced runs: index
 /// base + b * block_stride + j * stride for b < blocks and j < run.
@@ -73,6 +82,38 @@ void for_each_block(std::uint64_t n_qubits, const FixedBits<N>& fixed, const Run
     for (std::uint64_t k = 0; k < count; k += per_block) run_op(insert_zero_bits(k, fixed), block);
 }
 
+/// One functor call on single amplitudes: on Lanes<double>, the arithmetic of lanes.h, when the
+/// functor takes them (so that the plain loops and the vector loops round and pick NaNs alike),
+/// else on the amplitudes themselves.
+template <class PairOp>
+[[gnu::always_inline]] inline void call_on_pair(const PairOp& op, Amplitude& x, Amplitude& y) {
+#ifdef ENGINE_HAVE_PARTS
+    if constexpr (std::is_invocable_v<const PairOp&, Lanes<double>&, Lanes<double>&>) {
+        Lanes<double> a{{x.re}, {x.im}}, b{{y.re}, {y.im}};
+        op(a, b);
+        x = {a.re.v, a.im.v};
+        y = {b.re.v, b.im.v};
+    } else
+#endif
+    {
+        op(x, y);
+    }
+}
+
+template <class IndexOp>
+[[gnu::always_inline]] inline void call_on_index(const IndexOp& op, Amplitude& x) {
+#ifdef ENGINE_HAVE_PARTS
+    if constexpr (std::is_invocable_v<const IndexOp&, Lanes<double>&>) {
+        Lanes<double> a{{x.re}, {x.im}};
+        op(a);
+        x = {a.re.v, a.im.v};
+    } else
+#endif
+    {
+        op(x);
+    }
+}
+
 /// op(first[...], second[...]) over one block. The two sides never share an element.
 template <class PairOp>
 [[gnu::always_inline]] inline void pair_block_body(Amplitude* __restrict first, Amplitude* __restrict second,
@@ -81,21 +122,11 @@ template <class PairOp>
         Amplitude* __restrict f = first + b * blk.block_stride;
         Amplitude* __restrict s = second + b * blk.block_stride;
         if (blk.stride == 1) {
-            for (std::uint64_t j = 0; j < blk.run; ++j) op(f[j], s[j]);
+            for (std::uint64_t j = 0; j < blk.run; ++j) call_on_pair(op, f[j], s[j]);
         } else {
-            for (std::uint64_t j = 0; j < blk.run; ++j) op(f[j * blk.stride], s[j * blk.stride]);
+            for (std::uint64_t j = 0; j < blk.run; ++j) call_on_pair(op, f[j * blk.stride], s[j * blk.stride]);
         }
     }
-}
-
-template <class PairOp>
-void pair_block_baseline(Amplitude* first, Amplitude* second, const Block& blk, const PairOp& op) {
-    pair_block_body(first, second, blk, op);
-}
-
-template <class PairOp>
-ENGINE_TARGET_AVX2 void pair_block_avx2(Amplitude* first, Amplitude* second, const Block& blk, const PairOp& op) {
-    pair_block_body(first, second, blk, op);
 }
 
 /// op(v[...]) over one block.
@@ -104,31 +135,472 @@ template <class IndexOp>
     for (std::uint64_t b = 0; b < blk.blocks; ++b) {
         Amplitude* w = v + b * blk.block_stride;
         if (blk.stride == 1) {
-            for (std::uint64_t j = 0; j < blk.run; ++j) op(w[j]);
+            for (std::uint64_t j = 0; j < blk.run; ++j) call_on_index(op, w[j]);
         } else {
-            for (std::uint64_t j = 0; j < blk.run; ++j) op(w[j * blk.stride]);
+            for (std::uint64_t j = 0; j < blk.run; ++j) call_on_index(op, w[j * blk.stride]);
         }
     }
 }
 
-template <class IndexOp>
-void index_block_baseline(Amplitude* v, const Block& blk, const IndexOp& op) {
-    index_block_body(v, blk, op);
+// ---- The vector builds. Registers always hold whole runs of consecutive amplitudes, loaded and
+// ---- stored at full width. The fixed bits below a register's width (lane bits) are dealt with
+// ---- inside the registers; the others by the enumeration of registers.
+
+/// The enumeration of registers of kAmps amplitudes whose fixed bits at or above the register
+/// width are 0, in groups of G: register j of a group starts at base + offset[j], and the k-th
+/// register of the enumeration is the index of its first amplitude k * kAmps with the fixed
+/// bits inserted (a group's base plus the offset of its own member, as they use different bits).
+template <unsigned G>
+struct RegisterGroups {
+    std::uint64_t offset[G];
+    std::uint64_t fixed;   // the fixed positions at or above the register width
+    std::uint64_t step;    // from one group's base to the next: register G of the enumeration
+    std::uint64_t groups;  // how many groups; 0 when there are fewer than G registers
+};
+
+/// `walked`: fixed positions that the enumeration runs through as if free (see kWalkedBits).
+template <unsigned G, std::size_t N>
+RegisterGroups<G> register_groups(std::uint64_t n_qubits, const FixedBits<N>& fixed, unsigned amps,
+                                  std::uint64_t walked = 0) {
+    RegisterGroups<G> g{};
+    const std::uint64_t lane_bits = amps - 1;
+    FixedBits<N> high = fixed;  // the fixed bits below the width stay free here; the lanes have them
+    std::size_t kept = 0;
+    for (const unsigned q : fixed)
+        if ((std::uint64_t{1} << q) > lane_bits && ((walked >> q) & 1) == 0) high[kept++] = q;
+    g.fixed = 0;
+    for (std::size_t i = 0; i < kept; ++i) g.fixed |= std::uint64_t{1} << high[i];
+    auto nth = [&](std::uint64_t k) {
+        for (std::size_t i = 0; i < kept; ++i) k = insert_zero_bit(k, high[i]);
+        return k;
+    };
+    for (unsigned j = 0; j < G; ++j) g.offset[j] = nth(j * std::uint64_t{amps});
+    g.step = nth(G * std::uint64_t{amps});
+    g.groups = (std::uint64_t{1} << (n_qubits - kept)) / (G * std::uint64_t{amps});
+    return g;
 }
 
-template <class IndexOp>
-ENGINE_TARGET_AVX2 void index_block_avx2(Amplitude* v, const Block& blk, const IndexOp& op) {
-    index_block_body(v, blk, op);
+/// The next group's base after `base`: adding `step` with the fixed bits held at 1 carries
+/// across them, and clearing them again gives the next register whose fixed bits are 0.
+constexpr std::uint64_t next_group(std::uint64_t base, std::uint64_t fixed, std::uint64_t step) {
+    return ((base | fixed) + step) & ~fixed;
 }
+
+/// Reads one byte at p and discards it, so that the memory system sees the line read.
+[[gnu::always_inline]] inline void touch_line(const Amplitude* p) { (void)*reinterpret_cast<const volatile char*>(p); }
+
+/// From 2^kStreamFromQubits amplitudes on, a state streams from main memory rather than from a
+/// cache, and two things change (both measured with benchmarks/bench_gates.py next to a sweep of
+/// as many bytes again, on a machine whose last-level cache is large: each costs time up to 21
+/// qubits, 32 MiB, where the lines still come from that cache, and saves it from 22 on):
+///  - Control qubits 2 and 3 (and the qubits of diagonal gates there) leave every other run of
+///    one or two lines unread, a pattern the memory system streams badly: such a gate costs up
+///    to 1.5 plain sweeps, though it reads and writes less than one. Reading every line in turn
+///    and writing only the selected ones costs less than a sweep. So the loops walk through
+///    those runs too: they read them, store nothing there, and the functor works on them in
+///    vain only where a group holds both kinds of register. Runs of four or more lines (qubits
+///    4 and up) stream well as they are.
+///  - The AVX-512 build runs its loops on 256-bit registers, half a line each: on 512-bit ones
+///    the gates with arithmetic cost 10 to 25 % more than a sweep, on 256-bit ones less than
+///    one (in a cache, 512-bit registers are up to a quarter faster). Except pair loops in which
+///    qubit 1 tells the lines' halves apart other than as the one bit between the two sides (a
+///    control on it, or swap(1, q)) while the two sides lie within four lines of each other (the
+///    other bits between them are 2 and 3): 256-bit registers then visit the halves of nearby
+///    lines apart, which streams badly (up to 1.2 sweeps), and whole lines do not. With the
+///    sides further apart, 256-bit registers do as well or better.
+constexpr std::uint64_t kStreamFromQubits = 22;
+constexpr std::uint64_t kWalkedBits = 0xC;
+
+/// The walk of a group loop through memory: the base of the current group, and the base of the
+/// group kPrefetchBytes of each side's registers ahead, whose registers the loop asks for early.
+/// On a large state the processor's own prefetching alone leaves a gate with much work per
+/// group (rx, sx) well behind a plain sweep when a side's registers do not follow each other
+/// in memory (target qubit 2 or 3): the processor does not run far enough ahead by itself.
+/// The distance is the best of those tried with benchmarks/bench_gates.py (512 B to 4 KiB).
+template <unsigned G>
+struct GroupWalk {
+    static constexpr std::uint64_t kPrefetchBytes = 1024;
+    std::uint64_t base = 0, ahead = 0, distance = 1;
+
+    GroupWalk(const RegisterGroups<G>& g, unsigned amps) {
+        distance = kPrefetchBytes / (G * amps * sizeof(Amplitude));
+        if (distance == 0) distance = 1;
+        if (g.groups <= distance) return;  // nothing to prefetch: a small state
+        for (std::uint64_t k = 0; k < distance; ++k) ahead = next_group(ahead, g.fixed, g.step);
+    }
+    /// Before group i: asks for the registers of the group `distance` ahead on both sides, if
+    /// there is one. Inlined early: a call that only prefetches counts as free of effects and
+    /// would be dropped.
+    [[gnu::always_inline]] void prefetch(const Amplitude* first, const Amplitude* second, const RegisterGroups<G>& g,
+                                         std::uint64_t i) const {
+        if (i + distance >= g.groups) return;
+        for (unsigned j = 0; j < G; ++j) __builtin_prefetch(first + ahead + g.offset[j], 1);
+        if (second == first) return;
+        for (unsigned j = 0; j < G; ++j) __builtin_prefetch(second + ahead + g.offset[j], 1);
+    }
+    void advance(const RegisterGroups<G>& g) {
+        base = next_group(base, g.fixed, g.step);
+        ahead = next_group(ahead, g.fixed, g.step);
+    }
+};
+
+#ifdef ENGINE_HAVE_LANES
+
+/// Whether a functor works part by part: the same operations on the real parts as on the
+/// imaginary parts, each new part made from the old parts of its own kind only (a functor says
+/// so with `static constexpr bool kPartwise = true`). Such a functor may be handed registers as
+/// they come from memory, real and imaginary parts in turn, as if they were Lanes: every double
+/// goes through the same operations either way, so the bits are the same, and the loops skip
+/// splitting and joining the parts.
+template <class Op>
+constexpr bool is_partwise() {
+    if constexpr (requires { Op::kPartwise; }) {
+        return Op::kPartwise;
+    } else {
+        return false;
+    }
+}
+
+/// op on the pairs of registers (x0, x1) and (y0, y1), the first side's and the second's.
+template <class Isa, class PairOp>
+[[gnu::always_inline]] inline void apply_to_registers(const PairOp& op, typename Isa::V& x0, typename Isa::V& x1,
+                                                      typename Isa::V& y0, typename Isa::V& y1) {
+    using V = typename Isa::V;
+    if constexpr (is_partwise<PairOp>()) {
+        Lanes<V> a{{x0}, {x1}}, b{{y0}, {y1}};
+        op(a, b);
+        x0 = a.re.v, x1 = a.im.v, y0 = b.re.v, y1 = b.im.v;
+    } else {
+        Lanes<V> a, b;
+        Isa::split(x0, x1, a);
+        Isa::split(y0, y1, b);
+        op(a, b);
+        Isa::join(a, x0, x1);
+        Isa::join(b, y0, y1);
+    }
+}
+
+/// op on the amplitudes of the registers x0 and x1.
+template <class Isa, class IndexOp>
+[[gnu::always_inline]] inline void apply_to_registers(const IndexOp& op, typename Isa::V& x0, typename Isa::V& x1) {
+    using V = typename Isa::V;
+    if constexpr (is_partwise<IndexOp>()) {
+        Lanes<V> v{{x0}, {x1}};
+        op(v);
+        x0 = v.re.v, x1 = v.im.v;
+    } else {
+        Lanes<V> v;
+        Isa::split(x0, x1, v);
+        op(v);
+        Isa::join(v, x0, x1);
+    }
+}
+
+// How a pair loop meets the lane bits (the selection's bits below the register width):
+//  - none fixed: every register is all one side of the pairs (pair_whole);
+//  - only the bit that tells the sides apart: each register holds both sides, which pick
+//    separates into a register of each (pair_pick);
+//  - otherwise: the functor runs on every lane, each register's partner lanes moved beside it,
+//    and only the lanes of the selection are stored (pair_masked). pair_masked also serves the
+//    selections that walk (kWalkedBits).
+//
+// The loops copy the steps and the functor into the function, so that the compiler sees that
+// stores through the amplitude pointers cannot change them, and keeps them (and the functor's
+// constants) in registers.
+
+// Two registers of each side.
+template <class Isa, class PairOp>
+inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, const RegisterGroups<2>& steps,
+                       const PairOp& functor) {
+    using V = typename Isa::V;
+    const RegisterGroups<2> g = steps;
+    const PairOp op = functor;
+    GroupWalk<2> at(g, Isa::kAmps);
+    Amplitude *first = amps + side_a, *second = amps + side_b;
+    const bool ascending = side_a < side_b;
+    for (std::uint64_t i = 0; i < g.groups; ++i) {
+        at.prefetch(first, second, g, i);
+        Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
+        Amplitude *y0 = second + at.base + g.offset[0], *y1 = second + at.base + g.offset[1];
+        V r0, r1, s0, s1;
+        if (ascending) {  // the sides in turn, the lower one first
+            Isa::load(x0, r0);
+            Isa::load(y0, s0);
+            Isa::load(x1, r1);
+            Isa::load(y1, s1);
+        } else {
+            Isa::load(y0, s0);
+            Isa::load(x0, r0);
+            Isa::load(y1, s1);
+            Isa::load(x1, r1);
+        }
+        apply_to_registers<Isa>(op, r0, r1, s0, s1);
+        if (ascending) {
+            Isa::store(x0, r0);
+            Isa::store(y0, s0);
+            Isa::store(x1, r1);
+            Isa::store(y1, s1);
+        } else {
+            Isa::store(y0, s0);
+            Isa::store(x0, r0);
+            Isa::store(y1, s1);
+            Isa::store(x1, r1);
+        }
+        at.advance(g);
+    }
+}
+
+// Four registers, each with both sides.
+template <class Isa, class PairOp>
+inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<4>& steps,
+                      const typename Isa::Shuffle& shuffle, const PairOp& functor) {
+    using V = typename Isa::V;
+    const RegisterGroups<4> g = steps;
+    const typename Isa::Shuffle sh = shuffle;
+    const PairOp op = functor;
+    GroupWalk<4> at(g, Isa::kAmps);
+    Amplitude* first = amps + side;
+    for (std::uint64_t i = 0; i < g.groups; ++i) {
+        at.prefetch(first, first, g, i);
+        Amplitude* x[4];
+        V r[4];
+        for (unsigned j = 0; j < 4; ++j) {
+            x[j] = first + at.base + g.offset[j];
+            Isa::load(x[j], r[j]);
+        }
+        Isa::pick(r[0], r[1], sh);  // r[0], r[2]: first side; r[1], r[3]: second side
+        Isa::pick(r[2], r[3], sh);
+        apply_to_registers<Isa>(op, r[0], r[2], r[1], r[3]);
+        Isa::unpick(r[0], r[1], sh);
+        Isa::unpick(r[2], r[3], sh);
+        for (unsigned j = 0; j < 4; ++j) Isa::store(x[j], r[j]);
+        at.advance(g);
+    }
+}
+
+// Two registers of first-side lanes and the two that hold their partners, the same two (kSame)
+// when no fixed bit above the lanes tells the sides apart. Everything is loaded before anything
+// is stored.
+template <class Isa, bool kSame, class PairOp>
+inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, std::uint64_t walked,
+                        const RegisterGroups<2>& steps, const typename Isa::Shuffle& shuffle, const PairOp& functor) {
+    using V = typename Isa::V;
+    const RegisterGroups<2> g = steps;
+    const typename Isa::Shuffle sh = shuffle;
+    const PairOp op = functor;
+    GroupWalk<2> at(g, Isa::kAmps);
+    constexpr std::uint64_t kLaneBits = Isa::kAmps - 1;
+    Amplitude *first = amps + (side_a & ~kLaneBits & ~walked), *second = amps + (side_b & ~kLaneBits & ~walked);
+    const bool ascending = first < second;
+    for (std::uint64_t i = 0; i < g.groups; ++i) {
+        at.prefetch(first, second, g, i);
+        Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
+        Amplitude *y0 = second + at.base + g.offset[0], *y1 = second + at.base + g.offset[1];
+        const bool in0 = ((at.base + g.offset[0]) & walked) == walked;
+        const bool in1 = ((at.base + g.offset[1]) & walked) == walked;
+        if (!in0 && !in1) {  // a walked run: read, nothing else
+            touch_line(x0);
+            touch_line(y0);
+            touch_line(x1);
+            touch_line(y1);
+            at.advance(g);
+            continue;
+        }
+        V r0, r1, s0, s1;
+        if constexpr (kSame) {
+            Isa::load(x0, r0);
+            Isa::load(x1, r1);
+            s0 = r0, s1 = r1;
+        } else if (ascending) {  // the sides in turn, the lower one first, as in pair_whole
+            Isa::load(x0, r0);
+            Isa::load(y0, s0);
+            Isa::load(x1, r1);
+            Isa::load(y1, s1);
+        } else {
+            Isa::load(y0, s0);
+            Isa::load(x0, r0);
+            Isa::load(y1, s1);
+            Isa::load(x1, r1);
+        }
+        Isa::permute(s0, sh);
+        Isa::permute(s1, sh);
+        apply_to_registers<Isa>(op, r0, r1, s0, s1);
+        Isa::permute(s0, sh);
+        Isa::permute(s1, sh);
+        if constexpr (kSame) {  // both sides in one register: one store of the two kinds of lane
+            Isa::blend(r0, s0, sh.partner_mask);
+            Isa::blend(r1, s1, sh.partner_mask);
+            Isa::store_masked(x0, r0, in0 ? sh.both : sh.none);
+            Isa::store_masked(x1, r1, in1 ? sh.both : sh.none);
+        } else if (ascending) {
+            Isa::store_masked(x0, r0, in0 ? sh.mask : sh.none);
+            Isa::store_masked(y0, s0, in0 ? sh.partner_mask : sh.none);
+            Isa::store_masked(x1, r1, in1 ? sh.mask : sh.none);
+            Isa::store_masked(y1, s1, in1 ? sh.partner_mask : sh.none);
+        } else {
+            Isa::store_masked(y0, s0, in0 ? sh.partner_mask : sh.none);
+            Isa::store_masked(x0, r0, in0 ? sh.mask : sh.none);
+            Isa::store_masked(y1, s1, in1 ? sh.partner_mask : sh.none);
+            Isa::store_masked(x1, r1, in1 ? sh.mask : sh.none);
+        }
+        at.advance(g);
+    }
+}
+
+// The index loop: two registers; with fixed lane bits or walked runs (kMasked), the functor runs
+// on every lane and only the selected lanes are stored.
+template <class Isa, bool kMasked, class IndexOp>
+inline void index_registers(Amplitude* amps, std::uint64_t set, std::uint64_t walked, const RegisterGroups<2>& steps,
+                            const typename Isa::Shuffle& shuffle, const IndexOp& functor) {
+    using V = typename Isa::V;
+    const RegisterGroups<2> g = steps;
+    const typename Isa::Shuffle sh = shuffle;
+    const IndexOp op = functor;
+    GroupWalk<2> at(g, Isa::kAmps);
+    constexpr std::uint64_t kLaneBits = Isa::kAmps - 1;
+    Amplitude* first = amps + (set & ~kLaneBits & ~walked);
+    for (std::uint64_t i = 0; i < g.groups; ++i) {
+        at.prefetch(first, first, g, i);
+        Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
+        const bool in0 = ((at.base + g.offset[0]) & walked) == walked;
+        const bool in1 = ((at.base + g.offset[1]) & walked) == walked;
+        if (!in0 && !in1) {  // a walked run: read, nothing else
+            touch_line(x0);
+            touch_line(x1);
+            at.advance(g);
+            continue;
+        }
+        V r0, r1;
+        Isa::load(x0, r0);
+        Isa::load(x1, r1);
+        apply_to_registers<Isa>(op, r0, r1);
+        if constexpr (kMasked) {
+            Isa::store_masked(x0, r0, in0 ? sh.mask : sh.none);
+            Isa::store_masked(x1, r1, in1 ? sh.mask : sh.none);
+        } else {
+            Isa::store(x0, r0);
+            Isa::store(x1, r1);
+        }
+        at.advance(g);
+    }
+}
+
+/// The pair loop of one instruction set. False, with nothing touched, when the state has too
+/// few registers for a group; the caller then runs the plain loop.
+template <class Isa, std::size_t N, class PairOp>
+inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelection<N>& sel, const PairOp& op) {
+    const std::uint64_t lane_bits = Isa::kAmps - 1;
+    const unsigned set_low = sel.set & lane_bits, first_low = sel.first & lane_bits, second_low = sel.second & lane_bits;
+    const std::uint64_t set = sel.set & ~lane_bits, first = sel.first & ~lane_bits, second = sel.second & ~lane_bits;
+    const std::uint64_t walked = n_qubits >= kStreamFromQubits ? set & kWalkedBits : 0;
+    typename Isa::Shuffle sh;
+    if (walked == 0 && (set_low | first_low | second_low) == 0) {
+        const RegisterGroups<2> g = register_groups<2>(n_qubits, sel.fixed, Isa::kAmps);
+        if (g.groups == 0) return false;
+        pair_whole<Isa>(amps, sel.set | sel.first, sel.set | sel.second, g, op);
+        return true;
+    }
+    if constexpr (Isa::kAmps > 1) {
+        if (walked == 0 && set_low == 0 && first_low == 0 && first == second) {
+            // Only the sides' bit is a lane bit: set and first above the lanes coincide.
+            const RegisterGroups<4> g = register_groups<4>(n_qubits, sel.fixed, Isa::kAmps);
+            if (g.groups == 0) return false;
+            Isa::shuffle(0, 0, static_cast<unsigned>(__builtin_ctz(second_low)), sh);
+            pair_pick<Isa>(amps, set | first, g, sh, op);
+            return true;
+        }
+    }
+    const RegisterGroups<2> g = register_groups<2>(n_qubits, sel.fixed, Isa::kAmps, walked);
+    if (g.groups == 0) return false;
+    unsigned lanes = 0;  // the lanes of first-side amplitudes
+    for (unsigned l = 0; l < Isa::kAmps; ++l)
+        if ((l & set_low) == set_low && (l & first_low) == first_low && (l & second_low) == 0) lanes |= 1u << l;
+    Isa::shuffle(lanes, first_low ^ second_low, 0, sh);
+    if ((first ^ second) == 0) {
+        pair_masked<Isa, true>(amps, sel.set | sel.first, sel.set | sel.second, walked, g, sh, op);
+    } else {
+        pair_masked<Isa, false>(amps, sel.set | sel.first, sel.set | sel.second, walked, g, sh, op);
+    }
+    return true;
+}
+
+template <class Isa, std::size_t N, class IndexOp>
+inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op) {
+    const std::uint64_t lane_bits = Isa::kAmps - 1;
+    const std::uint64_t set = fixed_mask(fixed);
+    const unsigned set_low = set & lane_bits;
+    const std::uint64_t walked = n_qubits >= kStreamFromQubits ? set & ~lane_bits & kWalkedBits : 0;
+    const RegisterGroups<2> g = register_groups<2>(n_qubits, fixed, Isa::kAmps, walked);
+    if (g.groups == 0) return false;
+    typename Isa::Shuffle sh;
+    if (set_low == 0 && walked == 0) {
+        index_registers<Isa, false>(amps, set, 0, g, sh, op);
+        return true;
+    }
+    unsigned lanes = 0;
+    for (unsigned l = 0; l < Isa::kAmps; ++l)
+        if ((l & set_low) == set_low) lanes |= 1u << l;
+    Isa::shuffle(lanes, 0, 0, sh);
+    index_registers<Isa, true>(amps, set, walked, g, sh, op);
+    return true;
+}
+
+// One entry per instruction set, compiled for its target. `flatten` inlines everything above,
+// functor included, into the entry, so that all of it is compiled for that target.
+template <std::size_t N, class PairOp>
+[[gnu::flatten]] bool pair_lanes_baseline(Amplitude* amps, std::uint64_t n, const PairSelection<N>& sel,
+                                          const PairOp& op) {
+    return pair_lanes<Sse2Lanes>(amps, n, sel, op);
+}
+template <std::size_t N, class PairOp>
+[[gnu::target(ENGINE_TARGET_AVX2), gnu::flatten]] bool pair_lanes_avx2(Amplitude* amps, std::uint64_t n,
+                                                                       const PairSelection<N>& sel, const PairOp& op) {
+    return pair_lanes<Avx2Lanes>(amps, n, sel, op);
+}
+template <std::size_t N, class PairOp>
+[[gnu::target(ENGINE_TARGET_AVX512), gnu::flatten]] bool pair_lanes_avx512(Amplitude* amps, std::uint64_t n,
+                                                                           const PairSelection<N>& sel,
+                                                                           const PairOp& op) {
+    const bool halves_apart = ((sel.set | sel.first) & 2) != 0 || ((sel.second & 2) != 0 && sel.first != 0);
+    const bool sides_near = (sel.first ^ sel.second) < 16;
+    if (n >= kStreamFromQubits && !(halves_apart && sides_near)) return pair_lanes<Avx2Lanes>(amps, n, sel, op);
+    return pair_lanes<Avx512Lanes>(amps, n, sel, op);
+}
+template <std::size_t N, class IndexOp>
+[[gnu::flatten]] bool index_lanes_baseline(Amplitude* amps, std::uint64_t n, const FixedBits<N>& fixed,
+                                           const IndexOp& op) {
+    return index_lanes<Sse2Lanes>(amps, n, fixed, op);
+}
+template <std::size_t N, class IndexOp>
+[[gnu::target(ENGINE_TARGET_AVX2), gnu::flatten]] bool index_lanes_avx2(Amplitude* amps, std::uint64_t n,
+                                                                        const FixedBits<N>& fixed, const IndexOp& op) {
+    return index_lanes<Avx2Lanes>(amps, n, fixed, op);
+}
+template <std::size_t N, class IndexOp>
+[[gnu::target(ENGINE_TARGET_AVX512), gnu::flatten]] bool index_lanes_avx512(Amplitude* amps, std::uint64_t n,
+                                                                            const FixedBits<N>& fixed,
+                                                                            const IndexOp& op) {
+    if (n >= kStreamFromQubits) return index_lanes<Avx2Lanes>(amps, n, fixed, op);
+    return index_lanes<Avx512Lanes>(amps, n, fixed, op);
+}
+
+/// Whether a functor takes Lanes as well as single amplitudes; one that does not runs plain.
+template <class PairOp, class Isa>
+constexpr bool pair_takes_lanes = std::is_invocable_v<const PairOp&, Lanes<typename Isa::V>&, Lanes<typename Isa::V>&>;
+template <class IndexOp, class Isa>
+constexpr bool index_takes_lanes = std::is_invocable_v<const IndexOp&, Lanes<typename Isa::V>&>;
+
+#endif  // ENGINE_HAVE_LANES
 
 /// The error of a selection that would reach outside the array; gates check their operands
 /// first, so this marks a broken internal rule, never a user error.
 inline Error outside_state_fault() { return Error{ErrorKind::kPanic, "amplitude index outside the state vector"}; }
 
-/// Calls op(first, second) once per selected pair, in ascending order of the base index.
-/// The functor must read both amplitudes before writing either: the pairs do not overlap, so
-/// updating them where they lie gives the same result as computing into a fresh array.
-/// Nothing is touched unless every index of the selection lies inside the 2^n_qubits amplitudes.
+/// Calls op(first, second) once per selected pair: on single amplitudes, or on Lanes of several
+/// pairs side by side when the functor takes them (in the vector builds). The functor must read
+/// both sides before writing either, and treat every lane alike: the pairs do not overlap, so
+/// updating them where they lie, in any order, gives the same result as computing into a fresh
+/// array. Nothing is touched unless every index of the selection lies inside the 2^n_qubits amplitudes.
 template <std::size_t N, class PairOp>
 Status for_each_pair(Amplitude* amps, std::uint64_t n_qubits, const PairSelection<N>& sel, const PairOp& op) {
     const std::uint64_t fixed = fixed_mask(sel.fixed);
@@ -137,22 +609,62 @@ Status for_each_pair(Amplitude* amps, std::uint64_t n_qubits, const PairSelectio
     if (!fixed_bits_fit(sel.fixed, n_qubits) || (used & ~fixed) != 0 || !disjoint || sel.first == sel.second) {
         return outside_state_fault();
     }
-    const auto block_op = vector_loops_enabled() ? &pair_block_avx2<PairOp> : &pair_block_baseline<PairOp>;
+#ifdef ENGINE_HAVE_LANES
+    switch (loop_path()) {
+        case LoopPath::kAvx512:
+            if constexpr (pair_takes_lanes<PairOp, Avx512Lanes>) {
+                if (pair_lanes_avx512(amps, n_qubits, sel, op)) return Status::ok();
+            }
+            break;
+        case LoopPath::kAvx2:
+            if constexpr (pair_takes_lanes<PairOp, Avx2Lanes>) {
+                if (pair_lanes_avx2(amps, n_qubits, sel, op)) return Status::ok();
+            }
+            break;
+        case LoopPath::kBaseline:
+            if constexpr (pair_takes_lanes<PairOp, Sse2Lanes>) {
+                if (pair_lanes_baseline(amps, n_qubits, sel, op)) return Status::ok();
+            }
+            break;
+        case LoopPath::kPlain: break;
+    }
+#endif
+    Amplitude* first = amps + (sel.set | sel.first);
+    Amplitude* second = amps + (sel.set | sel.second);
     for_each_block(n_qubits, sel.fixed, [&](std::uint64_t base, const Block& blk) {
-        base |= sel.set;
-        block_op(amps + (base | sel.first), amps + (base | sel.second), blk, op);
+        pair_block_body(first + base, second + base, blk, op);
     });
     return Status::ok();
 }
 
-/// Calls op(v) once for every index whose bits at the fixed positions are all 1, in ascending order.
+/// Calls op(v) once for every index whose bits at the fixed positions are all 1: on single
+/// amplitudes, or on Lanes of several side by side, as for_each_pair.
 /// Nothing is touched unless every such index lies inside the 2^n_qubits amplitudes.
 template <std::size_t N, class IndexOp>
 Status for_each_index(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op) {
     if (!fixed_bits_fit(fixed, n_qubits)) return outside_state_fault();
-    const std::uint64_t set = fixed_mask(fixed);
-    const auto block_op = vector_loops_enabled() ? &index_block_avx2<IndexOp> : &index_block_baseline<IndexOp>;
-    for_each_block(n_qubits, fixed, [&](std::uint64_t base, const Block& blk) { block_op(amps + (base | set), blk, op); });
+#ifdef ENGINE_HAVE_LANES
+    switch (loop_path()) {
+        case LoopPath::kAvx512:
+            if constexpr (index_takes_lanes<IndexOp, Avx512Lanes>) {
+                if (index_lanes_avx512(amps, n_qubits, fixed, op)) return Status::ok();
+            }
+            break;
+        case LoopPath::kAvx2:
+            if constexpr (index_takes_lanes<IndexOp, Avx2Lanes>) {
+                if (index_lanes_avx2(amps, n_qubits, fixed, op)) return Status::ok();
+            }
+            break;
+        case LoopPath::kBaseline:
+            if constexpr (index_takes_lanes<IndexOp, Sse2Lanes>) {
+                if (index_lanes_baseline(amps, n_qubits, fixed, op)) return Status::ok();
+            }
+            break;
+        case LoopPath::kPlain: break;
+    }
+#endif
+    Amplitude* set = amps + fixed_mask(fixed);
+    for_each_block(n_qubits, fixed, [&](std::uint64_t base, const Block& blk) { index_block_body(set + base, blk, op); });
     return Status::ok();
 }
 

@@ -1,11 +1,18 @@
 // The five native kernels. Each one is a pair selection (which indices are exchanged or combined
 // with which partner) bound to the one pair loop below, which visits only the selected indices.
+// The four exchanges also have a build that moves whole vector registers (AVX2, AVX-512), chosen
+// at run time; exchanging copies bits, so it moves the same bits as the pair loop.
 #include "native/native.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
+
+#if defined(__x86_64__) && defined(__OPTIMIZE__)
+#define NATIVE_HAVE_REGISTERS 1
+#include <immintrin.h>
+#endif
 
 namespace native {
 namespace {
@@ -38,26 +45,69 @@ constexpr std::uint64_t index_bits(std::uint64_t n) {
     return m;
 }
 
+// Every index that a selection can reach in the view (the free bits and the selection's own),
+// checked against the view's size before the first access: the view's bounds error otherwise.
+std::uint64_t checked_free_bits(AmplitudeView view, PairSelection sel) {
+    const std::uint64_t free = index_bits(view.size()) & ~(sel.ones | sel.zeros);
+    view.at(std::max(free | sel.ones, free | (sel.ones ^ sel.flip)));
+    return free;
+}
+
+// How far ahead the loops ask for the amplitudes they will need: on a large state the
+// processor's own prefetching leaves these loops well behind a plain sweep when the selection
+// skips every other run of lines (a control qubit 2, say). The best of 512 B to 4 KiB.
+constexpr std::uint64_t kPrefetchAmplitudes = 64;  // 1 KiB
+
+// The view size from which a state streams from main memory (2^22 amplitudes, 64 MiB; measured
+// as for the engine's loops, whose comment says more): the register loop then reads through the
+// runs of lines that a control qubit 2 or 3 (kWalkedBits) leaves out.
+constexpr std::uint64_t kStreamFromSize = std::uint64_t{1} << 22;
+constexpr std::uint64_t kWalkedBits = 0xC;
+
+// Asks for the line at p + k amplitudes (integer arithmetic: the address may lie past the view,
+// which a prefetch may name and never reads).
+inline void prefetch_at(const NativeAmplitude* p, std::uint64_t k) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + k * sizeof(NativeAmplitude)), 1);
+}
+
 // Calls op(a[i], a[i ^ flip]) for every selected index i of the view, in ascending order.
 // The free bits below the lowest fixed bit make runs of contiguous indices (and contiguous
-// partners), which the inner loop walks; the outer loop steps through the other free bits as
-// submasks in ascending order. Every index touched is at most free | ones or free | (ones ^ flip),
-// so that bound is checked once, before the first access, and the loop itself reads raw memory.
+// partners), which the inner loop walks, a line (4 amplitudes) at a time with a prefetch
+// kPrefetchAmplitudes ahead on both sides; the outer loop steps through the other free bits as
+// submasks in ascending order, and for runs shorter than a line prefetches with a second
+// submask that many amplitudes ahead. Every index touched is at most free | ones or
+// free | (ones ^ flip), so that bound is checked once, before the first access, and the loop
+// itself reads raw memory.
 template <class PairOp>
 void for_each_pair(AmplitudeView view, PairSelection sel, const PairOp& op) {
     if ((sel.ones & sel.zeros) != 0) return;
     const std::uint64_t fixed = sel.ones | sel.zeros;
     const std::uint64_t run = fixed & -fixed;  // the lowest fixed bit
-    const std::uint64_t outer = index_bits(view.size()) & ~fixed & ~(run - 1);
-    const std::uint64_t free = outer | (run - 1);
-    view.at(std::max(free | sel.ones, free | (sel.ones ^ sel.flip)));
+    const std::uint64_t outer = checked_free_bits(view, sel) & ~(run - 1);
     NativeAmplitude* amps = view.data();
-    std::uint64_t s = 0;
+    constexpr std::uint64_t kLine = 4;
+    std::uint64_t s = 0, ahead = 0;
+    if (run < kLine) {
+        for (std::uint64_t k = 0; k * run < kPrefetchAmplitudes; ++k) ahead = (ahead - outer) & outer;
+    }
     do {
         NativeAmplitude* lo = amps + (s | sel.ones);
         NativeAmplitude* hi = amps + ((s | sel.ones) ^ sel.flip);
-        for (std::uint64_t j = 0; j < run; ++j) op(lo[j], hi[j]);
+        if (run < kLine) {
+            if (ahead != 0) {  // 0 once `ahead` has wrapped past the last run
+                prefetch_at(amps, ahead | sel.ones);
+                prefetch_at(amps, (ahead | sel.ones) ^ sel.flip);
+            }
+            for (std::uint64_t j = 0; j < run; ++j) op(lo[j], hi[j]);
+        } else {
+            for (std::uint64_t j = 0; j < run; j += kLine) {
+                prefetch_at(lo, j + kPrefetchAmplitudes);
+                prefetch_at(hi, j + kPrefetchAmplitudes);
+                for (std::uint64_t k = j; k < j + kLine; ++k) op(lo[k], hi[k]);
+            }
+        }
         s = (s - outer) & outer;  // the next submask of `outer`; back to 0 after the last
+        ahead = (ahead - outer) & outer;
     } while (s != 0);
 }
 
@@ -79,7 +129,173 @@ struct Hadamard {
     }
 };
 
+// ---- The exchange loop over whole registers. A register holds kAmps consecutive amplitudes,
+// ---- loaded and stored at full width; the selection's bits below kAmps (lane bits) are dealt
+// ---- with inside it: each register X of first-side amplitudes has its partners in the register
+// ---- X ^ (flip above the lanes), lane l's partner in lane l ^ (flip's lane bits). Each register
+// ---- takes the other's amplitudes, moved to their lanes, but only in the lanes of the
+// ---- selection (a masked store): the others are never written.
+
+#ifdef NATIVE_HAVE_REGISTERS
+
+#define NATIVE_TARGET_AVX2 "avx2"
+#define NATIVE_TARGET_AVX512 "avx512f,avx512dq,avx512vl"
+
+struct Avx2Registers {
+    static constexpr unsigned kAmps = 2;
+    __m256i permute;      // vpermd indices: lane l takes lane l ^ swap
+    __m256i mask, back;   // all ones in the doubles of the first-side lanes, and of their partners
+    [[gnu::target(NATIVE_TARGET_AVX2)]] static __m256i lanes_mask(unsigned lanes) {
+        return _mm256_set_epi64x(lanes & 2 ? -1 : 0, lanes & 2 ? -1 : 0, lanes & 1 ? -1 : 0, lanes & 1 ? -1 : 0);
+    }
+    [[gnu::target(NATIVE_TARGET_AVX2)]] Avx2Registers(unsigned lanes, unsigned partners, unsigned swap)
+        : permute(swap ? _mm256_set_epi32(3, 2, 1, 0, 7, 6, 5, 4) : _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0)),
+          mask(lanes_mask(lanes)),
+          back(lanes_mask(partners)) {}
+    // x's amplitudes to y's partner lanes and the other way round, each stored in its own lanes.
+    [[gnu::target(NATIVE_TARGET_AVX2)]] void exchange(NativeAmplitude* x, NativeAmplitude* y) const {
+        const __m256i a = _mm256_castpd_si256(_mm256_loadu_pd(&x->re));
+        const __m256i b = _mm256_castpd_si256(_mm256_loadu_pd(&y->re));
+        _mm256_maskstore_pd(&x->re, mask, _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(b, permute)));
+        _mm256_maskstore_pd(&y->re, back, _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(a, permute)));
+    }
+};
+
+// GCC 12 reports the undefined start register of some AVX-512 intrinsics as uninitialised
+// wherever they are inlined; the register is overwritten entirely.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+struct Avx512Registers {
+    static constexpr unsigned kAmps = 4;
+    __m512i permute;       // vpermpd indices: lane l takes lane l ^ swap
+    __mmask8 mask, back;   // the doubles of the first-side lanes, and of their partners
+    static __mmask8 lanes_mask(unsigned lanes) {
+        unsigned m = 0;
+        for (unsigned l = 0; l < kAmps; ++l)
+            if (lanes & (1u << l)) m |= 3u << (2 * l);
+        return static_cast<__mmask8>(m);
+    }
+    [[gnu::target(NATIVE_TARGET_AVX512)]] Avx512Registers(unsigned lanes, unsigned partners, unsigned swap)
+        : mask(lanes_mask(lanes)), back(lanes_mask(partners)) {
+        long long index[8];
+        for (unsigned d = 0; d < 8; ++d) index[d] = 2 * ((d / 2) ^ swap) + d % 2;
+        permute = _mm512_loadu_si512(index);
+    }
+    [[gnu::target(NATIVE_TARGET_AVX512)]] void exchange(NativeAmplitude* x, NativeAmplitude* y) const {
+        const __m512d a = _mm512_loadu_pd(&x->re), b = _mm512_loadu_pd(&y->re);
+        _mm512_mask_storeu_pd(&x->re, mask, _mm512_permutexvar_pd(permute, b));
+        _mm512_mask_storeu_pd(&y->re, back, _mm512_permutexvar_pd(permute, a));
+    }
+};
+
+// Exchanges every selected pair, register by register. Precondition: the view's size is a power
+// of two of at least kAmps amplitudes, and every selected index and partner lies inside it.
+template <class Registers>
+inline void exchange_registers(AmplitudeView view, PairSelection sel) {
+    constexpr std::uint64_t kLane = Registers::kAmps - 1;
+    unsigned lanes = 0, partners = 0;
+    for (unsigned l = 0; l < Registers::kAmps; ++l) {
+        if ((l & sel.ones & kLane) == (sel.ones & kLane) && (l & sel.zeros & kLane) == 0) {
+            lanes |= 1u << l;
+            partners |= 1u << (l ^ (sel.flip & kLane));
+        }
+    }
+    const Registers regs(lanes, partners, static_cast<unsigned>(sel.flip & kLane));
+    const Registers none(0, 0, static_cast<unsigned>(sel.flip & kLane));
+    // Control qubits 2 and 3 leave every other run of one or two lines unread, which the memory
+    // system streams badly from main memory: on large views the loop walks those runs too, and
+    // stores nothing there (measured as for the engine's loops, whose comment says more).
+    const std::uint64_t walked = view.size() >= kStreamFromSize ? sel.ones & ~sel.flip & kWalkedBits & ~kLane : 0;
+    // Registers whose bits above the lanes match the selection: X = base | (ones above the lanes),
+    // where base runs through the free bits above the lanes; `hold` is every other bit.
+    const std::uint64_t hold = (((sel.ones | sel.zeros) & ~kLane) | kLane) & ~walked;
+    const std::uint64_t count = std::uint64_t{1} << __builtin_popcountll(index_bits(view.size()) & ~hold);
+    NativeAmplitude* first = view.data() + (sel.ones & ~kLane & ~walked);
+    NativeAmplitude* second = view.data() + (((sel.ones & ~kLane) ^ (sel.flip & ~kLane)) & ~walked);
+    auto next = [hold](std::uint64_t base) { return ((base | hold) + 1) & ~hold; };
+    std::uint64_t base = 0, ahead = 0;
+    std::uint64_t distance = kPrefetchAmplitudes / Registers::kAmps;
+    for (std::uint64_t k = 0; k < distance; ++k) ahead = next(ahead);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (i + distance < count) {
+            prefetch_at(first, ahead);
+            prefetch_at(second, ahead);
+        }
+        ((base & walked) == walked ? regs : none).exchange(first + base, second + base);
+        base = next(base);
+        ahead = next(ahead);
+    }
+}
+
+// One entry per instruction set, compiled for its target; `flatten` inlines the loop into it.
+[[gnu::target(NATIVE_TARGET_AVX2), gnu::flatten]] void exchange_avx2(AmplitudeView view, PairSelection sel) {
+    exchange_registers<Avx2Registers>(view, sel);
+}
+[[gnu::target(NATIVE_TARGET_AVX512), gnu::flatten]] void exchange_avx512(AmplitudeView view, PairSelection sel) {
+    exchange_registers<Avx512Registers>(view, sel);
+}
+
+#pragma GCC diagnostic pop
+
+#endif  // NATIVE_HAVE_REGISTERS
+
+bool processor_runs(ExchangePath path) {
+    switch (path) {
+        case ExchangePath::kPlain: return true;
+#ifdef NATIVE_HAVE_REGISTERS
+        case ExchangePath::kAvx2:
+            __builtin_cpu_init();  // may run before the runtime's own initialisation of the cpu model
+            return __builtin_cpu_supports("avx2");
+        case ExchangePath::kAvx512:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                   __builtin_cpu_supports("avx512vl");
+#endif
+        default: return false;
+    }
+}
+
+ExchangePath widest_path() {
+    for (ExchangePath path : {ExchangePath::kAvx512, ExchangePath::kAvx2}) {
+        if (processor_runs(path)) return path;
+    }
+    return ExchangePath::kPlain;
+}
+
+ExchangePath g_path = widest_path();
+
+// The exchange kernels' loop: the register build the processor runs, on a view of a power of
+// two of amplitudes with at least one register of them; the pair loop otherwise.
+void exchange(AmplitudeView view, PairSelection sel) {
+    if ((sel.ones & sel.zeros) != 0) return;
+    const std::uint64_t size = view.size();
+#ifdef NATIVE_HAVE_REGISTERS
+    const bool whole = (size & (size - 1)) == 0;
+    if (g_path == ExchangePath::kAvx512 && whole && size >= Avx512Registers::kAmps) {
+        checked_free_bits(view, sel);
+        return exchange_avx512(view, sel);
+    }
+    if (g_path == ExchangePath::kAvx2 && whole && size >= Avx2Registers::kAmps) {
+        checked_free_bits(view, sel);
+        return exchange_avx2(view, sel);
+    }
+#else
+    (void)size;
+#endif
+    for_each_pair(view, sel, Exchange{});
+}
+
 }  // namespace
+
+bool set_exchange_path(ExchangePath path) {
+    if (!processor_runs(path)) return false;
+    g_path = path;
+    return true;
+}
+
+bool exchange_path_available(ExchangePath path) { return processor_runs(path); }
 
 void native_h(AmplitudeView view, std::uint64_t q) {
     const std::uint64_t m = qubit_mask(view, q);
@@ -90,20 +306,20 @@ void native_h(AmplitudeView view, std::uint64_t q) {
 
 void native_x(AmplitudeView view, std::uint64_t q) {
     const std::uint64_t m = qubit_mask(view, q);
-    for_each_pair(view, {0, m, m}, Exchange{});
+    exchange(view, {0, m, m});
 }
 
 // Bit c set and bit t clear, exchanged with bit t set. c == t selects nothing.
 void native_cx(AmplitudeView view, std::uint64_t c, std::uint64_t t) {
     const std::uint64_t mc = qubit_mask(view, c), mt = qubit_mask(view, t);
-    for_each_pair(view, {mc, mt, mt}, Exchange{});
+    exchange(view, {mc, mt, mt});
 }
 
 // Both control bits set and bit t clear, exchanged with bit t set. A target equal to a control
 // selects nothing; equal controls are one control, as in cx.
 void native_ccx(AmplitudeView view, std::uint64_t c1, std::uint64_t c2, std::uint64_t t) {
     const std::uint64_t m1 = qubit_mask(view, c1), m2 = qubit_mask(view, c2), mt = qubit_mask(view, t);
-    for_each_pair(view, {m1 | m2, mt, mt}, Exchange{});
+    exchange(view, {m1 | m2, mt, mt});
 }
 
 // With the control set, an index whose two target bits differ is exchanged with the index that
@@ -115,7 +331,7 @@ void native_ccx(AmplitudeView view, std::uint64_t c1, std::uint64_t c2, std::uin
 void native_cswap(AmplitudeView view, std::uint64_t c, std::uint64_t t1, std::uint64_t t2) {
     const std::uint64_t mc = qubit_mask(view, c), m1 = qubit_mask(view, t1), m2 = qubit_mask(view, t2);
     const std::uint64_t lower = std::min(m1, m2), higher = std::max(m1, m2);
-    for_each_pair(view, {mc | lower, higher, lower | higher}, Exchange{});
+    exchange(view, {mc | lower, higher, lower | higher});
 }
 
 }  // namespace native

@@ -35,6 +35,15 @@ class AmplitudeView {
 // element it will touch, before its first access; a broken precondition throws the view's
 // std::out_of_range("n < this->size()") with the amplitudes untouched.
 
+/// The builds of the loop of the four exchange kernels (x, cx, ccx, cswap): kPlain moves one
+/// amplitude at a time, kAvx2 and kAvx512 whole vector registers. The widest this processor
+/// runs is chosen at load time; all move the same bits. Tests switch between them.
+enum class ExchangePath { kPlain, kAvx2, kAvx512 };
+/// Whether this build and this processor can run `path`.
+bool exchange_path_available(ExchangePath path);
+/// Switches the exchange kernels to `path`; false, and nothing changes, when it is not available.
+bool set_exchange_path(ExchangePath path);
+
 /// Hadamard on qubit q: ((b + a)·f, (a − b)·f) for each pair a (bit q clear), b, with f = 1.0 / sqrt(2.0).
 void native_h(AmplitudeView view, std::uint64_t q);
 /// Pauli X on qubit q: exchanges each amplitude with its partner across bit q.

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/kernels.h"
 #include "check.h"
+#include "gate_calls.h"
 
 
 using engine::Amplitude;
@@ -24,52 +25,12 @@ using State = std::vector<Amplitude>;
 
 namespace {
 
-enum class G { x, y, z, h, s, sdg, t, tdg, sx, sxdg, rx, ry, rz, cx, swap, cy, cz, ccx, cswap, cp };
-
-struct GateInfo {
-    G gate;
-    const char* name;
-    int operands;
-    bool angle;
-};
-
-constexpr GateInfo kGates[] = {
-    {G::x, "x", 1, false},       {G::y, "y", 1, false},         {G::z, "z", 1, false},
-    {G::h, "h", 1, false},       {G::s, "s", 1, false},         {G::sdg, "sdg", 1, false},
-    {G::t, "t", 1, false},       {G::tdg, "tdg", 1, false},     {G::sx, "sx", 1, false},
-    {G::sxdg, "sxdg", 1, false}, {G::rx, "rx", 1, true},        {G::ry, "ry", 1, true},
-    {G::rz, "rz", 1, true},      {G::cx, "cx", 2, false},       {G::swap, "swap", 2, false},
-    {G::cy, "cy", 2, false},     {G::cz, "cz", 2, false},       {G::ccx, "ccx", 3, false},
-    {G::cswap, "cswap", 3, false}, {G::cp, "cp", 2, true},
-};
+using gate_calls::G;
+using gate_calls::GateInfo;
+using gate_calls::kGates;
+using gate_calls::apply;
 
 StateVector fresh(std::uint64_t n) { return std::move(StateVector::create(n, 1).value()); }
-
-Status apply(G g, StateVector& sv, const std::uint64_t* o, double theta) {
-    switch (g) {
-        case G::x: return engine::x(sv, o[0]);
-        case G::y: return engine::y(sv, o[0]);
-        case G::z: return engine::z(sv, o[0]);
-        case G::h: return engine::h(sv, o[0]);
-        case G::s: return engine::s(sv, o[0]);
-        case G::sdg: return engine::sdg(sv, o[0]);
-        case G::t: return engine::t(sv, o[0]);
-        case G::tdg: return engine::tdg(sv, o[0]);
-        case G::sx: return engine::sx(sv, o[0]);
-        case G::sxdg: return engine::sxdg(sv, o[0]);
-        case G::rx: return engine::rx(sv, o[0], theta);
-        case G::ry: return engine::ry(sv, o[0], theta);
-        case G::rz: return engine::rz(sv, o[0], theta);
-        case G::cx: return engine::cx(sv, o[0], o[1]);
-        case G::swap: return engine::swap(sv, o[0], o[1]);
-        case G::cy: return engine::cy(sv, o[0], o[1]);
-        case G::cz: return engine::cz(sv, o[0], o[1]);
-        case G::ccx: return engine::ccx(sv, o[0], o[1], o[2]);
-        case G::cswap: return engine::cswap(sv, o[0], o[1], o[2]);
-        case G::cp: return engine::cp(sv, o[0], o[1], theta);
-    }
-    return Status::ok();
-}
 
 // ---- Reference.
 
@@ -322,9 +283,11 @@ int main() {
     std::mt19937_64 gen(20240611);
     const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
 
-    // Both builds of the inner loops (AVX2, where the processor has it, and plain x86-64).
-    for (const bool vector_loops : {false, true}) {
-        engine::set_vector_loops(vector_loops);
+    // Every build of the loops this processor runs (tests/cpp/test_vector_paths.cpp compares
+    // them with the plain one directly, and says which it cannot run).
+    for (const engine::LoopPath path : {engine::LoopPath::kPlain, engine::LoopPath::kBaseline, engine::LoopPath::kAvx2,
+                                        engine::LoopPath::kAvx512}) {
+        if (!engine::set_loop_path(path)) continue;
         // Every operand combination on small registers, operands from 0 to beyond 64.
         for (std::uint64_t n : {1, 2, 3, 4, 6}) {
             std::vector<std::uint64_t> pool;
