@@ -54,13 +54,14 @@ std::uint64_t checked_free_bits(AmplitudeView view, PairSelection sel) {
 }
 
 // How far ahead the loops ask for the amplitudes they will need: on a large state the
-// processor's own prefetching leaves these loops well behind a plain sweep when the selection
-// skips every other run of lines (a control qubit 2, say). The best of 512 B to 4 KiB.
+// processor's own prefetching leaves them up to a fifth behind a plain sweep (h with a high
+// target, exchanges under a low control). The best of 512 B to 4 KiB.
 constexpr std::uint64_t kPrefetchAmplitudes = 64;  // 1 KiB
 
 // The view size from which a state streams from main memory (2^22 amplitudes, 64 MiB; measured
-// as for the engine's loops, whose comment says more): the register loop then reads through the
-// runs of lines that a control qubit 2 or 3 (kWalkedBits) leaves out.
+// as for the engine's loops, whose comment says more): the pair loop then prefetches (in a
+// cache that only costs time), and the register loop reads through the runs of lines that a
+// control qubit 2 or 3 (kWalkedBits) leaves out.
 constexpr std::uint64_t kStreamFromSize = std::uint64_t{1} << 22;
 constexpr std::uint64_t kWalkedBits = 0xC;
 
@@ -72,43 +73,56 @@ inline void prefetch_at(const NativeAmplitude* p, std::uint64_t k) {
 
 // Calls op(a[i], a[i ^ flip]) for every selected index i of the view, in ascending order.
 // The free bits below the lowest fixed bit make runs of contiguous indices (and contiguous
-// partners), which the inner loop walks, a line (4 amplitudes) at a time with a prefetch
-// kPrefetchAmplitudes ahead on both sides; the outer loop steps through the other free bits as
-// submasks in ascending order, and for runs shorter than a line prefetches with a second
-// submask that many amplitudes ahead. Every index touched is at most free | ones or
-// free | (ones ^ flip), so that bound is checked once, before the first access, and the loop
-// itself reads raw memory.
-template <class PairOp>
-void for_each_pair(AmplitudeView view, PairSelection sel, const PairOp& op) {
-    if ((sel.ones & sel.zeros) != 0) return;
+// partners), which the inner loop walks; the outer loop steps through the other free bits as
+// submasks in ascending order. On a view that streams from memory (kPrefetch), long runs go by
+// four lines at a time after a prefetch of each line kPrefetchAmplitudes ahead on both sides,
+// and runs shorter than a line prefetch, once a line, with a second submask that far ahead.
+// Every index touched is at most free | ones or free | (ones ^ flip), so that bound is checked
+// once, before the first access (by the caller), and the loop itself reads raw memory.
+template <bool kPrefetch, class PairOp>
+void pair_runs(NativeAmplitude* amps, std::uint64_t free, PairSelection sel, const PairOp& op) {
     const std::uint64_t fixed = sel.ones | sel.zeros;
     const std::uint64_t run = fixed & -fixed;  // the lowest fixed bit
-    const std::uint64_t outer = checked_free_bits(view, sel) & ~(run - 1);
-    NativeAmplitude* amps = view.data();
-    constexpr std::uint64_t kLine = 4;
+    const std::uint64_t outer = free & ~(run - 1);
+    constexpr std::uint64_t kLine = 4, kChunk = 16;
     std::uint64_t s = 0, ahead = 0;
-    if (run < kLine) {
+    if (kPrefetch && run < kLine) {
         for (std::uint64_t k = 0; k * run < kPrefetchAmplitudes; ++k) ahead = (ahead - outer) & outer;
     }
     do {
-        NativeAmplitude* lo = amps + (s | sel.ones);
-        NativeAmplitude* hi = amps + ((s | sel.ones) ^ sel.flip);
-        if (run < kLine) {
-            if (ahead != 0) {  // 0 once `ahead` has wrapped past the last run
+        // A run and its partners never overlap: they lie `flip` apart, and flip >= run.
+        NativeAmplitude* __restrict lo = amps + (s | sel.ones);
+        NativeAmplitude* __restrict hi = amps + ((s | sel.ones) ^ sel.flip);
+        if (!kPrefetch) {
+            for (std::uint64_t j = 0; j < run; ++j) op(lo[j], hi[j]);
+        } else if (run < kLine) {
+            if (ahead != 0 && (s & (kLine - 1)) == 0) {  // once a line; `ahead` is 0 past the last run
                 prefetch_at(amps, ahead | sel.ones);
                 prefetch_at(amps, (ahead | sel.ones) ^ sel.flip);
             }
             for (std::uint64_t j = 0; j < run; ++j) op(lo[j], hi[j]);
+            ahead = (ahead - outer) & outer;
         } else {
-            for (std::uint64_t j = 0; j < run; j += kLine) {
-                prefetch_at(lo, j + kPrefetchAmplitudes);
-                prefetch_at(hi, j + kPrefetchAmplitudes);
-                for (std::uint64_t k = j; k < j + kLine; ++k) op(lo[k], hi[k]);
+            // Chunks of up to four lines: the prefetches, then a plain loop the compiler vectorises.
+            for (std::uint64_t j = 0; j < run; j += kChunk) {
+                const std::uint64_t end = std::min(run, j + kChunk);
+                for (std::uint64_t k = j; k < end; k += kLine) {
+                    prefetch_at(lo, k + kPrefetchAmplitudes);
+                    prefetch_at(hi, k + kPrefetchAmplitudes);
+                }
+                for (std::uint64_t k = j; k < end; ++k) op(lo[k], hi[k]);
             }
         }
         s = (s - outer) & outer;  // the next submask of `outer`; back to 0 after the last
-        ahead = (ahead - outer) & outer;
     } while (s != 0);
+}
+
+template <class PairOp>
+void for_each_pair(AmplitudeView view, PairSelection sel, const PairOp& op) {
+    if ((sel.ones & sel.zeros) != 0) return;
+    const std::uint64_t free = checked_free_bits(view, sel);
+    if (view.size() >= kStreamFromSize) return pair_runs<true>(view.data(), free, sel, op);
+    pair_runs<false>(view.data(), free, sel, op);
 }
 
 // Exchanges the two amplitudes unchanged, all 16 bytes.
@@ -145,13 +159,20 @@ struct Avx2Registers {
     static constexpr unsigned kAmps = 2;
     __m256i permute;      // vpermd indices: lane l takes lane l ^ swap
     __m256i mask, back;   // all ones in the doubles of the first-side lanes, and of their partners
+    __m256i both;         // the two together
     [[gnu::target(NATIVE_TARGET_AVX2)]] static __m256i lanes_mask(unsigned lanes) {
         return _mm256_set_epi64x(lanes & 2 ? -1 : 0, lanes & 2 ? -1 : 0, lanes & 1 ? -1 : 0, lanes & 1 ? -1 : 0);
     }
     [[gnu::target(NATIVE_TARGET_AVX2)]] Avx2Registers(unsigned lanes, unsigned partners, unsigned swap)
         : permute(swap ? _mm256_set_epi32(3, 2, 1, 0, 7, 6, 5, 4) : _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0)),
           mask(lanes_mask(lanes)),
-          back(lanes_mask(partners)) {}
+          back(lanes_mask(partners)),
+          both(lanes_mask(lanes | partners)) {}
+    // Both sides in one register: the partner lanes exchanged, in one store.
+    [[gnu::target(NATIVE_TARGET_AVX2)]] void exchange_within(NativeAmplitude* x) const {
+        const __m256i a = _mm256_castpd_si256(_mm256_loadu_pd(&x->re));
+        _mm256_maskstore_pd(&x->re, both, _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(a, permute)));
+    }
     // x's amplitudes to y's partner lanes and the other way round, each stored in its own lanes.
     [[gnu::target(NATIVE_TARGET_AVX2)]] void exchange(NativeAmplitude* x, NativeAmplitude* y) const {
         const __m256i a = _mm256_castpd_si256(_mm256_loadu_pd(&x->re));
@@ -171,6 +192,7 @@ struct Avx512Registers {
     static constexpr unsigned kAmps = 4;
     __m512i permute;       // vpermpd indices: lane l takes lane l ^ swap
     __mmask8 mask, back;   // the doubles of the first-side lanes, and of their partners
+    __mmask8 both;         // the two together
     static __mmask8 lanes_mask(unsigned lanes) {
         unsigned m = 0;
         for (unsigned l = 0; l < kAmps; ++l)
@@ -178,10 +200,13 @@ struct Avx512Registers {
         return static_cast<__mmask8>(m);
     }
     [[gnu::target(NATIVE_TARGET_AVX512)]] Avx512Registers(unsigned lanes, unsigned partners, unsigned swap)
-        : mask(lanes_mask(lanes)), back(lanes_mask(partners)) {
+        : mask(lanes_mask(lanes)), back(lanes_mask(partners)), both(lanes_mask(lanes | partners)) {
         long long index[8];
         for (unsigned d = 0; d < 8; ++d) index[d] = 2 * ((d / 2) ^ swap) + d % 2;
         permute = _mm512_loadu_si512(index);
+    }
+    [[gnu::target(NATIVE_TARGET_AVX512)]] void exchange_within(NativeAmplitude* x) const {
+        _mm512_mask_storeu_pd(&x->re, both, _mm512_permutexvar_pd(permute, _mm512_loadu_pd(&x->re)));
     }
     [[gnu::target(NATIVE_TARGET_AVX512)]] void exchange(NativeAmplitude* x, NativeAmplitude* y) const {
         const __m512d a = _mm512_loadu_pd(&x->re), b = _mm512_loadu_pd(&y->re);
@@ -223,7 +248,12 @@ inline void exchange_registers(AmplitudeView view, PairSelection sel) {
             prefetch_at(first, ahead);
             prefetch_at(second, ahead);
         }
-        ((base & walked) == walked ? regs : none).exchange(first + base, second + base);
+        const Registers& r = (base & walked) == walked ? regs : none;
+        if (first == second) {
+            r.exchange_within(first + base);
+        } else {
+            r.exchange(first + base, second + base);
+        }
         base = next(base);
         ahead = next(ahead);
     }
