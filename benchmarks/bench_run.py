@@ -7,27 +7,13 @@ import random
 import statistics
 import time
 
+from random_circuit import apply, random_gates
 from simulator_statevector import QuantumCircuit
-
-ONE = ["x", "y", "z", "h", "s", "sdg", "t", "tdg", "sx", "sxdg"]
 
 
 def random_circuit(n, gates, rng):
-    qc = QuantumCircuit(n)
-    for _ in range(gates):
-        a, b, c = rng.sample(range(n), 3)
-        kind = rng.randrange(5)
-        if kind == 0:
-            getattr(qc, rng.choice(ONE))(a)
-        elif kind == 1:
-            getattr(qc, rng.choice(["rx", "ry", "rz"]))(a, rng.uniform(-3.2, 3.2))
-        elif kind == 2:
-            getattr(qc, rng.choice(["cx", "swap", "cy", "cz"]))(a, b)
-        elif kind == 3:
-            getattr(qc, rng.choice(["ccx", "cswap"]))(a, b, c)
-        else:
-            qc.cp(a, b, rng.uniform(-3.2, 3.2))
-    return qc
+    """The benchmark circuit of random_circuit.random_gates, recorded on a QuantumCircuit."""
+    return apply(QuantumCircuit(n), random_gates(n, gates, rng))
 
 
 def median_ms(call, repeats):

@@ -279,6 +279,49 @@ def test_known_values(n, calls, values):
     assert pattern(read(sv)) == pattern(expected)
 
 
+# Textbook identities, which say nothing of how a gate computes: a gate and its inverse give any
+# state back, and gates map basis states to known multiples of basis states. Exact where the
+# arithmetic is (multiples of i exchange and negate parts), within a few roundings where it is not.
+INVERSES = [pytest.param(gate, inverse, exact, id=f"{gate}.{inverse}")
+            for gate, inverse, exact in [("s", "sdg", True), ("sdg", "s", True), ("t", "tdg", False),
+                                         ("tdg", "t", False), ("sx", "sxdg", False), ("sxdg", "sx", False)]]
+
+
+@pytest.mark.parametrize("gate, inverse, exact", INVERSES)
+@pytest.mark.parametrize("q", [0, 2])
+def test_gate_then_inverse_is_identity(gate, inverse, exact, q):
+    sv = prepare("rotations", 3, 1)
+    before = [complex(*a) for a in read(sv)]
+    getattr(sv, gate)(q)
+    assert [complex(*a) for a in read(sv)] != before
+    getattr(sv, inverse)(q)
+    after = [complex(*a) for a in read(sv)]
+    if exact:
+        assert after == before
+    else:
+        assert max(abs(a - b) for a, b in zip(after, before)) < 1e-15
+
+
+# (gate calls on one qubit from |0>, expected amplitudes of |0> and |1>, exact)
+BASIS_MAPS = [
+    pytest.param([("x", 0), ("sdg", 0)], (0, -1j), True, id="sdg|1>=-i|1>"),
+    pytest.param([("ry", 0, math.pi)], (0, 1), False, id="ry(pi)|0>=|1>"),
+    pytest.param([("rx", 0, math.pi)], (0, -1j), False, id="rx(pi)|0>=-i|1>"),
+]
+
+
+@pytest.mark.parametrize("calls, expected, exact", BASIS_MAPS)
+def test_gate_maps_basis_state(calls, expected, exact):
+    sv = StateVecPy(1, seed=0)
+    for name, *args in calls:
+        getattr(sv, name)(*args)
+    got = [complex(*a) for a in read(sv)]
+    if exact:
+        assert got == list(expected)
+    else:
+        assert max(abs(a - b) for a, b in zip(got, expected)) < 1e-15
+
+
 # Repeated operands: each call acts as its twin (None: changes nothing).
 SAME_AS = [
     (("ccx", 0, 0, 2), ("cx", 0, 2)),

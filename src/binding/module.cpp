@@ -191,12 +191,23 @@ T& check(engine::Expected<T>& r) {
 
 circuit::Gate gate_from(const GateInfo& g, const Args& a) { return circuit::Gate{g.kind, {a.op[0], a.op[1], a.op[2]}}; }
 
+// What one entry of the counts dict takes at most, for the memory check before it is built: the
+// key (a str object of about 50 bytes plus its n characters), the count (an int object; small
+// ones are shared), and the dict's slot and index as its table grows (about 100 bytes at the
+// moment of a resize, when the old and new tables coexist).
+constexpr std::uint64_t kDictBytesPerEntry = 200;
+// Entries added between two checks for signals: a few milliseconds.
+constexpr std::size_t kEntriesPerPoll = std::size_t{1} << 14;
+
 // The measurement result: one str key of n characters and one int count per outcome drawn.
 PyObject* counts_to_dict(const std::vector<sampling::OutcomeCount>& counts, std::uint64_t n_qubits) {
+    check(engine::memory::check_available(counts.size() * (kDictBytesPerEntry + n_qubits)));
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) api_failed();
     char key[64];
-    for (const sampling::OutcomeCount& c : counts) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (i % kEntriesPerPoll == 0 && kSignals()) throw PythonError{};
+        const sampling::OutcomeCount& c = counts[i];
         sampling::format_key(c.index, static_cast<unsigned>(n_qubits), key);
         Ref k = Ref::steal(PyUnicode_FromStringAndSize(key, static_cast<Py_ssize_t>(n_qubits)));
         if (!k) propagate();
@@ -208,7 +219,7 @@ PyObject* counts_to_dict(const std::vector<sampling::OutcomeCount>& counts, std:
 }
 
 PyObject* measure(engine::StateVector& sv, std::uint64_t shots, std::optional<std::uint64_t> seed) {
-    auto counts = sampling::sample_counts(sv.data(), sv.length(), sv.rng(), shots, seed);
+    auto counts = sampling::sample_counts(sv.data(), sv.length(), sv.rng(), shots, seed, kSignals);
     return counts_to_dict(check(counts), sv.n_qubits());
 }
 
@@ -234,6 +245,7 @@ PyObject* vec_native(PyObject* self, PyObject* args, PyObject* kwargs) {
                                           q[j] = a.op[j].qubit;
                                           if (q[j] >= sv.n_qubits()) raise(PyExc_IndexError, engine::msg::kQubitRange);
                                       }
+                                      check(sv.prepare_write());
                                       static_assert(sizeof(native::NativeAmplitude) == sizeof(engine::Amplitude));
                                       k.run(native::AmplitudeView(reinterpret_cast<native::NativeAmplitude*>(sv.data()),
                                                                   sv.length()),
@@ -299,7 +311,7 @@ PyObject* circ_run(PyObject* self, PyObject* args, PyObject* kwargs) {
                                  [](circuit::Circuit& c, Args& a) {
                                      auto made = engine::StateVector::create(c.n_qubits, a.seed);
                                      engine::StateVector& sv = check(made);
-                                     check(circuit::apply_gate_list(c.gates, sv));
+                                     check(circuit::apply_gate_list(c.gates, sv, kSignals));
                                      return measure(sv, a.op[0].qubit, a.seed);
                                  });
 }
@@ -307,17 +319,28 @@ PyObject* circ_run(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* circ_statevector(PyObject* self, PyObject*) {
     return invoke_noargs<CircuitObject>(g_circuit_type, kQuantumCircuit, Borrow::kShared, self,
                                         [](circuit::Circuit& c) {
-                                            auto made = engine::StateVector::create(c.n_qubits, std::nullopt);
-                                            engine::StateVector& sv = check(made);
-                                            check(circuit::apply_gate_list(c.gates, sv));
-                                            return amplitudes_to_array(sv.data(), sv.length());
+                                            // The gates run directly on the buffer of the array
+                                            // returned, so the call holds one state, not two.
+                                            check(engine::StateVector::check_qubit_count(c.n_qubits));
+                                            auto rng = sampling::SampleGenerator::from_entropy();
+                                            check(rng);
+                                            const std::uint64_t length = std::uint64_t{1} << c.n_qubits;
+                                            Ref array = zeroed_amplitude_array(length);
+                                            engine::Amplitude* data = array_amplitudes(array.get());
+                                            data[0] = engine::Amplitude{1.0, 0.0};
+                                            // Fresh zero pages: backed by the replay's first step,
+                                            // which Ctrl-C can interrupt, or never (no gates).
+                                            auto sv = engine::StateVector::borrowing(data, c.n_qubits, rng.value(),
+                                                                                     /*unwritten=*/true);
+                                            check(circuit::apply_gate_list(c.gates, sv, kSignals));
+                                            return array.release();
                                         });
 }
 
 PyObject* circ_apply_gates(PyObject* self, PyObject* args, PyObject* kwargs) {
     return invoke<CircuitObject>(kApplyGates, g_circuit_type, Borrow::kShared, self, args, kwargs,
                                  [](circuit::Circuit& c, Args& a) {
-                                     check(circuit::apply_gate_list(c.gates, a.sv->record));
+                                     check(circuit::apply_gate_list(c.gates, a.sv->record, kSignals));
                                      return none();
                                  });
 }

@@ -2,7 +2,11 @@
 // stores nothing, so a later call tries again (for instance once NumPy became importable).
 #include "binding/numpy_output.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include "engine/memory.h"
 
 namespace binding {
 
@@ -12,10 +16,73 @@ namespace {
 constexpr int kArrayType = 2;         // PyArray_Type
 constexpr int kDescrFromType = 45;    // PyArray_DescrFromType
 constexpr int kNewFromDescr = 94;     // PyArray_NewFromDescr
+constexpr int kZeros = 183;           // PyArray_Zeros
+constexpr int kFeatureVersion = 211;  // PyArray_GetNDArrayCFeatureVersion
+constexpr int kSetHandler = 304;      // PyDataMem_SetHandler, from feature version 0xf (NumPy 1.22)
+constexpr unsigned kHandlerFeature = 0xf;
 constexpr int kComplexDouble = 15;    // NPY_CDOUBLE: two binary64, real part first
+
+// The copy into a new array asks for signals between chunks of 2^20 amplitudes (16 MiB, a few
+// milliseconds), so Ctrl-C ends it soon; asking costs nothing next to one chunk.
+constexpr std::uint64_t kAmplitudesPerPoll = std::uint64_t{1} << 20;
 
 using DescrFromType = PyObject* (*)(int);
 using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, Py_ssize_t*, Py_ssize_t*, void*, int, PyObject*);
+using Zeros = PyObject* (*)(int, Py_ssize_t*, PyObject*, int);
+using FeatureVersion = unsigned (*)();
+using SetHandler = PyObject* (*)(PyObject*);
+
+// NumPy's memory handler (a "mem_handler" capsule): the functions that an array allocates and
+// frees its buffer with, chosen when the array is made and kept by it.
+struct DataAllocator {
+    void* ctx;
+    void* (*malloc)(void* ctx, std::size_t size);
+    void* (*calloc)(void* ctx, std::size_t count, std::size_t size);
+    void* (*realloc)(void* ctx, void* p, std::size_t size);
+    void (*free)(void* ctx, void* p, std::size_t size);
+};
+struct DataHandler {
+    char name[127];
+    std::uint8_t version;  // 1
+    DataAllocator allocator;
+};
+
+// Buffers of the arrays that the gates write in place: page-aligned lazy mappings like those of
+// the states (NumPy's own are 16 bytes past a page boundary, which splits vector loads across
+// cache lines and made replay about 10 % slower). A page before the data keeps the mapping's
+// size, which NumPy's realloc does not pass.
+constexpr std::size_t kHeader = 4096;
+
+void* mapped_malloc(void*, std::size_t size) {
+    void* base = engine::memory::map_zeroed(size + kHeader);
+    if (!base) return nullptr;
+    *static_cast<std::size_t*>(base) = size + kHeader;
+    return static_cast<char*>(base) + kHeader;
+}
+
+void* mapped_calloc(void* ctx, std::size_t count, std::size_t size) {
+    if (size != 0 && count > (SIZE_MAX - kHeader) / size) return nullptr;
+    return mapped_malloc(ctx, count * size);  // mappings start as zeros
+}
+
+std::size_t mapped_size(void* p) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(p) - kHeader); }
+
+void mapped_free(void*, void* p, std::size_t) {
+    if (p) engine::memory::unmap(static_cast<char*>(p) - kHeader, mapped_size(p));
+}
+
+void* mapped_realloc(void* ctx, void* p, std::size_t size) {
+    void* q = mapped_malloc(ctx, size);
+    if (q && p) {
+        std::memcpy(q, p, std::min(mapped_size(p) - kHeader, size));
+        mapped_free(ctx, p, 0);
+    }
+    return q;
+}
+
+DataHandler g_mapped_handler = {
+    "simulator_statevector mapped pages", 1, {nullptr, &mapped_malloc, &mapped_calloc, &mapped_realloc, &mapped_free}};
+PyObject* g_mapped_capsule = nullptr;  // made on first need, kept for the process
 
 // The leading fields of every NumPy array object; `data` points at its buffer.
 struct ArrayHead {
@@ -105,25 +172,71 @@ void** array_api() {
     return g_api;
 }
 
-}  // namespace
-
-PyObject* amplitudes_to_array(const engine::Amplitude* data, std::uint64_t length) {
-    void** api = array_api();
-    auto descr_from_type = reinterpret_cast<DescrFromType>(api[kDescrFromType]);
-    auto new_from_descr = reinterpret_cast<NewFromDescr>(api[kNewFromDescr]);
-    PyObject* descr = descr_from_type(kComplexDouble);
+// NumPy's complex128 descriptor (a new reference), after checking that `length` amplitudes fit.
+PyObject* complex_descr(void** api, std::uint64_t length) {
+    const engine::Status fits = engine::memory::check_available(length * sizeof(engine::Amplitude));
+    if (!fits) raise_error(fits.error());
+    PyObject* descr = reinterpret_cast<DescrFromType>(api[kDescrFromType])(kComplexDouble);
     if (!descr) api_failed();
-    Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(length)};
-    Py_ssize_t strides[1] = {static_cast<Py_ssize_t>(sizeof(engine::Amplitude))};
-    // NumPy allocates and owns the buffer; the descriptor reference is consumed.
-    PyObject* array = new_from_descr(static_cast<PyTypeObject*>(api[kArrayType]), descr, 1, dims, strides, nullptr,
-                                     0, nullptr);
+    return descr;
+}
+
+// A new array from NumPy, or MemoryError when NumPy could not allocate it.
+PyObject* check_new_array(PyObject* array) {
     if (!array) {
         if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PythonError{};
         api_failed();
     }
-    std::memcpy(reinterpret_cast<ArrayHead*>(array)->data, data, length * sizeof(engine::Amplitude));
     return array;
+}
+
+}  // namespace
+
+PyObject* amplitudes_to_array(const engine::Amplitude* data, std::uint64_t length) {
+    void** api = array_api();
+    PyObject* descr = complex_descr(api, length);
+    Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(length)};
+    Py_ssize_t strides[1] = {static_cast<Py_ssize_t>(sizeof(engine::Amplitude))};
+    // NumPy allocates and owns the buffer; the descriptor reference is consumed.
+    Ref array = Ref::steal(check_new_array(reinterpret_cast<NewFromDescr>(api[kNewFromDescr])(
+        static_cast<PyTypeObject*>(api[kArrayType]), descr, 1, dims, strides, nullptr, 0, nullptr)));
+    engine::Amplitude* out = array_amplitudes(array.get());
+    for (std::uint64_t start = 0; start < length; start += kAmplitudesPerPoll) {
+        if (kSignals()) throw PythonError{};
+        const std::uint64_t count = std::min(kAmplitudesPerPoll, length - start);
+        std::memcpy(out + start, data + start, count * sizeof(engine::Amplitude));
+    }
+    return array.release();
+}
+
+Ref zeroed_amplitude_array(std::uint64_t length) {
+    void** api = array_api();
+    PyObject* descr = complex_descr(api, length);
+    Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(length)};
+    auto zeros = reinterpret_cast<Zeros>(api[kZeros]);  // C order; the descriptor reference is consumed
+    const bool mapped = length * sizeof(engine::Amplitude) >= engine::memory::kCheckFrom &&
+                        reinterpret_cast<FeatureVersion>(api[kFeatureVersion])() >= kHandlerFeature;
+    if (!mapped) return Ref::steal(check_new_array(zeros(1, dims, descr, 0)));
+    if (!g_mapped_capsule) g_mapped_capsule = PyCapsule_New(&g_mapped_handler, "mem_handler", nullptr);
+    auto set_handler = reinterpret_cast<SetHandler>(api[kSetHandler]);
+    Ref previous = g_mapped_capsule ? Ref::steal(set_handler(g_mapped_capsule)) : Ref();
+    if (!previous) {
+        Py_DECREF(descr);
+        api_failed();
+    }
+    // NumPy takes the handler from the current context; it is put back at once.
+    Ref array = Ref::steal(zeros(1, dims, descr, 0));
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);  // NumPy's error, if it refused the array
+    Ref restored = Ref::steal(set_handler(previous.get()));
+    if (!restored) api_failed();
+    PyErr_Restore(type, value, traceback);
+    check_new_array(array.get());
+    return array;
+}
+
+engine::Amplitude* array_amplitudes(PyObject* array) {
+    return reinterpret_cast<engine::Amplitude*>(reinterpret_cast<ArrayHead*>(array)->data);
 }
 
 }  // namespace binding

@@ -96,10 +96,14 @@ void raise_error(const engine::Error& e) {
         case engine::ErrorKind::kIndexError: raise(PyExc_IndexError, e.message);
         case engine::ErrorKind::kRuntimeError: raise(PyExc_RuntimeError, e.message);
         case engine::ErrorKind::kTypeError: raise(PyExc_TypeError, e.message);
+        case engine::ErrorKind::kMemoryError: raise(PyExc_MemoryError, e.message);
+        case engine::ErrorKind::kInterrupted: propagate();  // the signal handler's exception
         case engine::ErrorKind::kPanic: break;
     }
     fault(e.message);
 }
+
+bool signal_handler_raised() { return PyErr_CheckSignals() != 0; }
 
 void propagate() {
     if (!PyErr_Occurred()) fault("an interpreter call failed without setting an exception");

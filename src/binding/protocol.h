@@ -57,8 +57,14 @@ struct Fault {
 [[noreturn]] void fault(std::string text);
 /// For interpreter calls that must not fail: prints the pending error, then faults.
 [[noreturn]] void api_failed();
-/// Raises an engine error value as the Python exception of its kind.
+/// Raises an engine error value as the Python exception of its kind; for kInterrupted, the
+/// exception that a signal handler left pending.
 [[noreturn]] void raise_error(const engine::Error& e);
+/// Runs the Python handlers of signals that arrived (Ctrl-C's raises KeyboardInterrupt); true
+/// when one raised, its exception then pending. A few nanoseconds when no signal arrived.
+bool signal_handler_raised();
+/// The Poll that long engine operations get: they stop when a signal handler raised.
+inline constexpr engine::Poll kSignals{&signal_handler_raised};
 /// Throws PythonError after setting `type` with `message`.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 /// Re-raises the pending Python error: a panic exception coming back from Python code

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "engine/memory.h"
 #include "engine/types.h"
 #include "sampling/sampling.h"
 
@@ -20,12 +21,20 @@ inline constexpr std::uint64_t kMaxQubits = 30;
 class StateVector {
 public:
     /// |0...0> on n_qubits qubits (ValueError outside 1..30). The generator comes from `seed`,
-    /// or from OS entropy when there is none. The amplitudes are one zeroed allocation.
+    /// or from OS entropy when there is none. The amplitudes are one zeroed allocation, made only
+    /// when memory::check_available allows it (MemoryError otherwise); a large one is mapped
+    /// lazily and held as untouched until prepare_write().
     static Expected<StateVector> create(std::uint64_t n_qubits, std::optional<std::uint64_t> seed);
+    /// ValueError "n_qubits must be between 1 and 30" unless 1 <= n_qubits <= 30.
+    static Status check_qubit_count(std::uint64_t n_qubits);
     /// A state over 2^n_qubits amplitudes that the caller owns and keeps alive for the life of the
     /// result, which never frees them. The amplitudes are used as they are; nothing is checked.
-    static StateVector borrowing(Amplitude* data, std::uint64_t n_qubits, sampling::SampleGenerator rng) {
-        return StateVector(Buffer(data, Release{0, Owner::kBorrowed}), rng, n_qubits);
+    /// `unwritten`: the buffer is freshly mapped zeros that the kernel does not back yet, to be
+    /// held like a state of create() until prepare_write().
+    static StateVector borrowing(Amplitude* data, std::uint64_t n_qubits, sampling::SampleGenerator rng,
+                                 bool unwritten = false) {
+        const std::uint64_t bytes = unwritten ? (std::uint64_t{1} << n_qubits) * sizeof(Amplitude) : 0;
+        return StateVector(Buffer(data, Release{0, Owner::kBorrowed}), rng, n_qubits, memory::Untouched(bytes));
     }
 
     std::uint64_t n_qubits() const { return n_qubits_; }
@@ -38,6 +47,15 @@ public:
     Expected<Amplitude> amplitude(std::uint64_t i) const;
     /// IndexError "qubit index out of range" unless q < n_qubits().
     Status check_qubit(std::uint64_t q) const;
+
+    /// To be called before the first write through data(); every writer does (the gate
+    /// operations, the replay, the native kernels through the binding). A mapped state's pages
+    /// are untouched until then and held in memory::untouched_total(). The first call checks that
+    /// the system can still give the whole state (MemoryError otherwise, nothing changed), writes
+    /// every page so that the kernel backs and counts them (seconds at 30 qubits; interrupted()
+    /// when `poll` asks to stop, the amplitudes unchanged and the hold kept), and drops the hold.
+    /// After that it costs a test.
+    Status prepare_write(Poll poll = {});
 
 private:
     // Releases the amplitude array the way it was obtained: mapped pages, the C heap, or not at
@@ -53,12 +71,13 @@ private:
     /// `length` amplitudes, all (0.0, 0.0); throws std::bad_alloc when memory runs out.
     static Buffer allocate_zeroed(std::uint64_t length);
 
-    StateVector(Buffer state, sampling::SampleGenerator rng, std::uint64_t n)
-        : state_(std::move(state)), rng_(rng), n_qubits_(n) {}
+    StateVector(Buffer state, sampling::SampleGenerator rng, std::uint64_t n, memory::Untouched untouched)
+        : state_(std::move(state)), rng_(rng), n_qubits_(n), untouched_(std::move(untouched)) {}
 
     Buffer state_;
     sampling::SampleGenerator rng_;
     std::uint64_t n_qubits_;
+    memory::Untouched untouched_;  // the whole array while it is mapped and not yet written
 };
 
 // Gate operations. Each checks its operands before it touches an amplitude, so a failed call

@@ -17,8 +17,10 @@ struct Amplitude {
 static_assert(sizeof(Amplitude) == 16);
 
 /// The Python exception an error value becomes when the binding raises it.
-/// kPanic is an unrecoverable internal condition, raised as the panic exception.
-enum class ErrorKind { kValueError, kIndexError, kRuntimeError, kTypeError, kPanic };
+/// kPanic is an unrecoverable internal condition, raised as the panic exception. kInterrupted
+/// means that the caller's Poll asked to stop; the caller already knows why (for the binding, the
+/// exception that its signal handler left pending), so the message says nothing more.
+enum class ErrorKind { kValueError, kIndexError, kRuntimeError, kTypeError, kMemoryError, kInterrupted, kPanic };
 
 /// What an operation returns instead of a result. Messages are fixed texts except for panics.
 struct Error {
@@ -39,6 +41,16 @@ inline constexpr const char* kAllWeightsZero = "All weights are zero in distribu
 
 inline Error index_error(const char* text) { return Error{ErrorKind::kIndexError, text}; }
 inline Error value_error(const char* text) { return Error{ErrorKind::kValueError, text}; }
+inline Error interrupted() { return Error{ErrorKind::kInterrupted, "interrupted"}; }
+
+/// Asked between the steps of a long operation (between gates, between groups of shots, between
+/// chunks of a pass over the amplitudes): true means that the caller wants it to stop, and the
+/// operation then returns interrupted() at once. Without a function it never stops. The binding
+/// passes one that runs Python's signal handlers, so Ctrl-C ends long calls.
+struct Poll {
+    bool (*stop_requested)() = nullptr;
+    bool operator()() const { return stop_requested != nullptr && stop_requested(); }
+};
 
 /// Success or an error value, for operations without a result.
 class Status {

@@ -127,21 +127,15 @@ void SampleGenerator::refill() {
 }
 
 std::uint64_t SampleGenerator::draw64() {
-    // The words form one stream across refills; a pair split by the buffer's end is joined.
-    if (index_ < kBufferWords - 1) {
-        const std::uint64_t low = buffer_[index_], high = buffer_[index_ + 1];
-        index_ += 2;
-        return low | high << 32;
-    }
-    if (index_ == kBufferWords - 1) {
-        const std::uint64_t low = buffer_[kBufferWords - 1];
+    // Every draw takes two words and the index starts at the buffer's end, so it is always even
+    // and a pair never straddles a refill: the buffer is either exhausted or holds a whole pair.
+    if (index_ >= kBufferWords) {
         refill();
-        index_ = 1;
-        return low | std::uint64_t{buffer_[0]} << 32;
+        index_ = 0;
     }
-    refill();
-    index_ = 2;
-    return std::uint64_t{buffer_[0]} | std::uint64_t{buffer_[1]} << 32;
+    const std::uint64_t low = buffer_[index_], high = buffer_[index_ + 1];
+    index_ += 2;
+    return low | high << 32;
 }
 
 double SampleGenerator::draw_unit() { return unit_from_bits(draw64()); }

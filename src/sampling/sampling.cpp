@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/memory.h"
 #include "sampling/sampling.h"
 #include "sampling/weight_table.h"
 
@@ -23,6 +24,12 @@ constexpr unsigned kCompactBlockBits = 9;
 // The largest value draw_unit returns, 1 - 2^-52.
 constexpr double kMaxUnit = 0x1.ffffffffffffep-1;
 
+// How often the long loops ask their Poll whether to stop: every 2^20 amplitudes of a pass over
+// the state (16 MiB, about a millisecond) and every 2^12 shots (a few milliseconds at most).
+// Either is thousands of times the cost of asking.
+constexpr std::uint64_t kAmplitudesPerPoll = std::uint64_t{1} << 20;
+constexpr std::uint64_t kShotsPerPoll = std::uint64_t{1} << 12;
+
 // Counts per basis index in an open-addressing hash table with linear probing, for draws that
 // touch few of many indices. The load stays at or below one half.
 class HashedCounts {
@@ -34,22 +41,27 @@ public:
         resize(bits);
     }
 
-    void add(std::uint64_t index) {
+    // False when the table had to grow and memory did not allow it (status() says why).
+    bool add(std::uint64_t index) {
         for (std::uint64_t h = slot_of(index);; h = (h + 1) & mask_) {
             Slot& s = slots_[h];
             if (s.index == index) {
                 ++s.count;
-                return;
+                return true;
             }
             if (s.index == kEmpty) {
                 s = Slot{index, 1};
-                if (2 * ++used_ > slots_.size()) resize(bits_ + 1);
-                return;
+                if (2 * ++used_ > slots_.size()) return resize(bits_ + 1);
+                return true;
             }
         }
     }
 
-    std::vector<OutcomeCount> sorted() const {
+    const engine::Status& status() const { return status_; }
+
+    engine::Expected<std::vector<OutcomeCount>> sorted() const {
+        if (engine::Status fits = engine::memory::check_available(used_ * sizeof(OutcomeCount)); !fits)
+            return fits.error();
         std::vector<OutcomeCount> out;
         out.reserve(used_);
         for (const Slot& s : slots_)
@@ -71,7 +83,9 @@ private:
     // which spreads runs of neighbouring indices over the whole table; the top bits pick the slot.
     std::uint64_t slot_of(std::uint64_t index) const { return (index * 0x9E3779B97F4A7C15u) >> (64 - bits_); }
 
-    void resize(unsigned bits) {
+    bool resize(unsigned bits) {
+        status_ = engine::memory::check_available((std::uint64_t{1} << bits) * sizeof(Slot));
+        if (!status_) return false;
         std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::size_t{1} << bits, Slot{kEmpty, 0}));
         bits_ = bits;
         mask_ = slots_.size() - 1;
@@ -81,54 +95,83 @@ private:
             while (slots_[h].index != kEmpty) h = (h + 1) & mask_;
             slots_[h] = s;
         }
+        return true;
     }
 
     std::vector<Slot> slots_;
     unsigned bits_ = 0;
     std::uint64_t mask_ = 0;
     std::uint64_t used_ = 0;
+    engine::Status status_;
 };
 
-// Checks the weights in index order and forms their running sums left to right, handing each
-// cumulative entry to store(i, entry) for i = 0 .. length - 2. Returns the total, or nothing at
-// the first weight that is NaN (written as !(w >= 0), so that NaN fails).
+// Adds the weights of [start, end) to `total` one by one, handing each cumulative entry to
+// store(i - 1, entry) before adding w[i]. Stops early at a weight that is NaN (written as
+// !(w >= 0), so that NaN fails). A function of its own, not inlined into the loop that polls and
+// builds errors: there the compiler kept the running sum in memory, which made the pass about
+// twice as slow. `store` comes by value, so that what it captured stays in registers too.
+struct Partial {
+    double total;
+    bool valid;
+};
 template <class Store>
-std::optional<double> running_sums(const engine::Amplitude* state, std::uint64_t length, const Store& store) {
-    double total = weight(state[0]);
-    if (!(total >= 0)) return std::nullopt;
-    for (std::uint64_t i = 1; i < length; ++i) {
+[[gnu::noinline]] Partial sum_weights(const engine::Amplitude* state, std::uint64_t start, std::uint64_t end, double total,
+                                      Store store) {
+    for (std::uint64_t i = start; i < end; ++i) {
         const double w = weight(state[i]);
-        if (!(w >= 0)) return std::nullopt;
+        if (!(w >= 0)) return {total, false};
         store(i - 1, total);
         total += w;
     }
-    return total;
+    return {total, true};
+}
+
+// Checks the weights in index order and forms their running sums left to right, handing each
+// cumulative entry to store(i, entry) for i = 0 .. length - 2. Returns the total, a ValueError at
+// the first weight that is NaN, or interrupted() when `poll` asks to stop.
+template <class Store>
+engine::Expected<double> running_sums(const engine::Amplitude* state, std::uint64_t length, const Store& store,
+                                      engine::Poll poll) {
+    Partial sum{weight(state[0]), true};
+    if (!(sum.total >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
+    for (std::uint64_t start = 1; start < length; start += kAmplitudesPerPoll) {
+        if (poll()) return engine::interrupted();
+        sum = sum_weights(state, start, std::min(length, start + kAmplitudesPerPoll), sum.total, store);
+        if (!sum.valid) return engine::value_error(engine::msg::kWeightInvalid);
+    }
+    return sum.total;
 }
 
 }  // namespace
 
 engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state, std::uint64_t length,
-                                                 unsigned block_bits) {
+                                                 unsigned block_bits, engine::Poll poll) {
     WeightTable t;
     t.size = length - 1;
-    std::optional<double> sums;
+    engine::Expected<double> sums = 0.0;
     if (block_bits == 0) {
+        if (engine::Status fits = engine::memory::check_available(t.size * sizeof(double)); !fits) return fits.error();
         t.cumulative = std::make_unique_for_overwrite<double[]>(t.size);
         double* c = t.cumulative.get();
-        sums = running_sums(state, length, [c](std::uint64_t i, double entry) { c[i] = entry; });
+        sums = running_sums(state, length, [c](std::uint64_t i, double entry) { c[i] = entry; }, poll);
     } else {
         t.block_bits = block_bits;
         t.blocks = ((t.size - 1) >> block_bits) + 1;
+        if (engine::Status fits = engine::memory::check_available(t.blocks * sizeof(double)); !fits)
+            return fits.error();
         t.block_ends = std::make_unique_for_overwrite<double[]>(t.blocks);
         t.state = state;
         double* ends = t.block_ends.get();
         const std::uint64_t last_in_block = (std::uint64_t{1} << block_bits) - 1, last = t.size - 1;
-        sums = running_sums(state, length, [=](std::uint64_t i, double entry) {
-            if ((i & last_in_block) == last_in_block || i == last) ends[i >> block_bits] = entry;
-        });
+        sums = running_sums(
+            state, length,
+            [=](std::uint64_t i, double entry) {
+                if ((i & last_in_block) == last_in_block || i == last) ends[i >> block_bits] = entry;
+            },
+            poll);
     }
-    if (!sums) return engine::value_error(engine::msg::kWeightInvalid);
-    const double total = *sums;
+    if (!sums) return sums.error();
+    const double total = sums.value();
     if (total == 0) return engine::value_error(engine::msg::kAllWeightsZero);
     t.total = total;
     // Keep every scaled draw below total, so that trailing zero weights are never selected. Only
@@ -198,11 +241,20 @@ SamplingPlan plan_sampling(std::uint64_t length, std::uint64_t shots) {
 
 namespace {
 
+using Counted = engine::Expected<std::vector<OutcomeCount>>;
+
 class DenseCounts {
 public:
-    explicit DenseCounts(std::uint64_t length) : counts_(length, 0) {}
-    void add(std::uint64_t index) { ++counts_[index]; }
-    std::vector<OutcomeCount> sorted() const {
+    DenseCounts(std::uint64_t length, std::uint64_t shots) : counts_(length, 0), most_(std::min(length, shots)) {}
+    bool add(std::uint64_t index) {
+        ++counts_[index];
+        return true;
+    }
+    engine::Status status() const { return engine::Status::ok(); }
+    Counted sorted() const {
+        // At most one entry per shot and per index (a bound, to spare a pass over the counts).
+        if (engine::Status fits = engine::memory::check_available(most_ * sizeof(OutcomeCount)); !fits)
+            return fits.error();
         std::vector<OutcomeCount> out;
         for (std::uint64_t i = 0; i < counts_.size(); ++i)
             if (counts_[i] != 0) out.push_back({i, counts_[i]});
@@ -211,53 +263,75 @@ public:
 
 private:
     std::vector<std::uint64_t> counts_;
+    std::uint64_t most_;
 };
 
 template <class Counts, class Locate>
-std::vector<OutcomeCount> tally(SampleGenerator& rng, std::uint64_t shots, Counts counts, const Locate& locate) {
-    for (std::uint64_t s = 0; s < shots; ++s) counts.add(locate(rng.draw_unit()));
+Counted tally(SampleGenerator& rng, std::uint64_t shots, Counts counts, const Locate& locate, engine::Poll poll) {
+    for (std::uint64_t start = 0; start < shots; start += kShotsPerPoll) {
+        if (poll()) return engine::interrupted();
+        const std::uint64_t end = start + std::min(kShotsPerPoll, shots - start);
+        for (std::uint64_t s = start; s < end; ++s) {
+            if (!counts.add(locate(rng.draw_unit()))) return counts.status().error();
+        }
+    }
     return counts.sorted();
 }
 
 template <class Locate>
-std::vector<OutcomeCount> tally_with(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
-                                     CountingMode counting, const Locate& locate) {
-    if (counting == CountingMode::kDense) return tally(rng, shots, DenseCounts(table.size + 1), locate);
-    return tally(rng, shots, HashedCounts(std::min(shots, table.size + 1)), locate);
+Counted tally_with(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots, CountingMode counting,
+                   const Locate& locate, engine::Poll poll) {
+    if (counting == CountingMode::kDense) {
+        const std::uint64_t length = table.size + 1;
+        if (engine::Status fits = engine::memory::check_available(length * sizeof(std::uint64_t)); !fits)
+            return fits.error();
+        return tally(rng, shots, DenseCounts(length, shots), locate, poll);
+    }
+    return tally(rng, shots, HashedCounts(std::min(shots, table.size + 1)), locate, poll);
 }
 
 }  // namespace
 
-std::vector<OutcomeCount> draw_counts(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
-                                      const SamplingPlan& plan) {
+engine::Expected<std::vector<OutcomeCount>> draw_counts(const WeightTable& table, SampleGenerator& rng,
+                                                        std::uint64_t shots, const SamplingPlan& plan,
+                                                        engine::Poll poll) {
     if (plan.search == SearchMode::kCompact) {
-        return tally_with(table, rng, shots, plan.counting,
-                          [&](double u) { return find_outcome_compact(table, scaled_draw(table, u)); });
+        return tally_with(
+            table, rng, shots, plan.counting,
+            [&](double u) { return find_outcome_compact(table, scaled_draw(table, u)); }, poll);
     }
     if (plan.search == SearchMode::kGuided) {
+        const std::uint64_t bounds = (std::uint64_t{1} << plan.guide_bits) + 1;
+        if (engine::Status fits = engine::memory::check_available(bounds * sizeof(std::uint32_t)); !fits)
+            return fits.error();
         const BucketGuide guide = build_guide(table, plan.guide_bits);
-        return tally_with(table, rng, shots, plan.counting,
-                          [&](double u) { return find_outcome_guided(table, guide, u); });
+        return tally_with(
+            table, rng, shots, plan.counting, [&](double u) { return find_outcome_guided(table, guide, u); }, poll);
     }
-    return tally_with(table, rng, shots, plan.counting,
-                      [&](double u) { return find_outcome(table, scaled_draw(table, u)); });
+    return tally_with(
+        table, rng, shots, plan.counting, [&](double u) { return find_outcome(table, scaled_draw(table, u)); },
+        poll);
 }
 
 engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitude* state, std::uint64_t length,
                                                           SampleGenerator& rng, std::uint64_t shots,
-                                                          std::optional<std::uint64_t> seed) {
+                                                          std::optional<std::uint64_t> seed, engine::Poll poll) {
     // The stream is chosen before anything can fail, so the new or advanced generator stays
-    // whatever happens next.
+    // whatever happens next; and only that: a call that fails while drawing puts the generator
+    // back to this point.
     if (seed) {
         rng = SampleGenerator::seeded(*seed);
     } else {
         (void)rng.draw64();
     }
+    const SampleGenerator start = rng;
     const SamplingPlan plan = plan_sampling(length, shots);
     engine::Expected<WeightTable> table =
-        build_weight_table(state, length, plan.search == SearchMode::kCompact ? plan.block_bits : 0);
+        build_weight_table(state, length, plan.search == SearchMode::kCompact ? plan.block_bits : 0, poll);
     if (!table) return table.error();
-    return draw_counts(*table, rng, shots, plan);
+    engine::Expected<std::vector<OutcomeCount>> counts = draw_counts(*table, rng, shots, plan, poll);
+    if (!counts) rng = start;
+    return counts;
 }
 
 void format_key(std::uint64_t index, unsigned n_qubits, char* out) {

@@ -37,7 +37,7 @@ private:
     SampleGenerator() = default;
 
     std::uint32_t buffer_[64] = {};
-    std::size_t index_ = 64;
+    std::size_t index_ = 64;  // the next word to hand out: always even, 64 when all are used
     std::uint32_t key_[8] = {};
     std::uint64_t block_counter_ = 0;
     std::uint64_t stream_ = 0;
@@ -51,11 +51,14 @@ struct OutcomeCount {
 
 /// Samples `shots` basis indices from the weights |amplitude|^2 of `state` (length >= 2).
 /// With a seed, `rng` is first replaced by SampleGenerator::seeded(seed); without one, one draw
-/// is discarded. The replacement or the discarded draw stays even when the call fails.
-/// Returns one entry per index drawn at least once, or a ValueError for NaN or all-zero weights.
+/// is discarded. The replacement or the discarded draw stays even when the call fails, and is all
+/// that a failed call leaves: one that fails or is interrupted while drawing shots puts `rng`
+/// back to just after it. Returns one entry per index drawn at least once; a ValueError for NaN
+/// or all-zero weights; a MemoryError when a table would not fit (memory::check_available);
+/// interrupted() when `poll` asks to stop.
 engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitude* state, std::uint64_t length,
                                                           SampleGenerator& rng, std::uint64_t shots,
-                                                          std::optional<std::uint64_t> seed);
+                                                          std::optional<std::uint64_t> seed, engine::Poll poll = {});
 
 /// Writes the n-character key of `index` into `out`: qubit 0 is the rightmost character.
 void format_key(std::uint64_t index, unsigned n_qubits, char* out);

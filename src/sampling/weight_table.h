@@ -37,10 +37,11 @@ struct WeightTable {
 
 /// Builds the table from `length` >= 2 amplitudes: the full one when block_bits is 0, otherwise
 /// the compact one with blocks of 2^block_bits entries (block_bits < 64). ValueError for the
-/// first weight that is NaN (in index order), or when every weight is zero. Both forms agree on
-/// every entry, on total and on scale.
+/// first weight that is NaN (in index order), or when every weight is zero; MemoryError when the
+/// table would not fit; interrupted() when `poll` asks to stop. Both forms agree on every entry,
+/// on total and on scale.
 engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state, std::uint64_t length,
-                                                 unsigned block_bits = 0);
+                                                 unsigned block_bits = 0, engine::Poll poll = {});
 
 /// The basis index that the uniform value v selects: the number of cumulative entries <= v.
 inline std::uint64_t find_outcome(const WeightTable& table, double v);
@@ -82,9 +83,11 @@ SamplingPlan plan_sampling(std::uint64_t length, std::uint64_t shots);
 
 /// Draws `shots` outcomes from `rng` (one draw_unit each) and returns the count of every index
 /// drawn at least once, in increasing index order. The table is compact, with plan.block_bits,
-/// exactly when the plan's search is kCompact.
-std::vector<OutcomeCount> draw_counts(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
-                                      const SamplingPlan& plan);
+/// exactly when the plan's search is kCompact. MemoryError when the guide or the counts would
+/// not fit; interrupted() when `poll` asks to stop (asked every few thousand shots).
+engine::Expected<std::vector<OutcomeCount>> draw_counts(const WeightTable& table, SampleGenerator& rng,
+                                                        std::uint64_t shots, const SamplingPlan& plan,
+                                                        engine::Poll poll = {});
 
 inline std::uint64_t find_outcome(const WeightTable& table, double v) {
     const double* c = table.cumulative.get();

@@ -1,4 +1,7 @@
-// The gate list: growth policy and replay stopping at the first failing gate.
+// The gate list: growth in amortised constant time with bounded spare room, and replay stopping
+// at the first failing gate.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "check.h"
@@ -8,15 +11,34 @@ using circuit::Gate;
 using circuit::GateKind;
 
 int main() {
+    // Growth: an empty circuit owns no storage. Recording N gates moves fewer than 4N records in
+    // all, however the list grows (geometric growth moves about N, growth by a fixed step N^2/step),
+    // keeps no more than twice the room its gates need beyond a first small allocation, and
+    // leaves every recorded gate in place.
+    {
+        circuit::Circuit grown;
+        CHECK(grown.gates.capacity() == 0);
+        constexpr std::uint64_t kCount = 100000;
+        std::uint64_t moved = 0;
+        for (std::uint64_t i = 0; i < kCount; ++i) {
+            const std::size_t before = grown.gates.capacity();
+            grown.record(Gate{GateKind::rz, {{i}, {.angle = static_cast<double>(i)}, {0}}});
+            if (grown.gates.capacity() != before) moved += i;  // the i records already there
+            CHECK(grown.gates.capacity() <= std::max<std::size_t>(2 * grown.gates.size(), 16));
+        }
+        CHECK(moved < 4 * kCount);
+        for (std::uint64_t i = 0; i < kCount; ++i)
+            CHECK(grown.gates[i].kind == GateKind::rz && grown.gates[i].slot[0].qubit == i &&
+                  grown.gates[i].slot[1].angle == static_cast<double>(i));
+    }
+
     circuit::Circuit c;
-    CHECK(c.gates.capacity() == 0);
     c.record(Gate{GateKind::x, {{0}, {0}, {0}}});
-    CHECK(c.gates.capacity() == 4);
     c.record(Gate{GateKind::h, {{5}, {0}, {0}}});  // out of range on 2 qubits: recorded all the same
     c.record(Gate{GateKind::x, {{1}, {0}, {0}}});
     c.record(Gate{GateKind::rz, {{0}, {.angle = 0.5}, {0}}});
     c.record(Gate{GateKind::cp, {{0}, {1}, {.angle = 1.5}}});
-    CHECK(c.gates.size() == 5 && c.gates.capacity() == 8);
+    CHECK(c.gates.size() == 5);
     CHECK(c.gates[3].slot[1].angle == 0.5 && c.gates[4].slot[2].angle == 1.5);
 
     auto made = engine::StateVector::create(2, 7);

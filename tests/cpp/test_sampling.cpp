@@ -104,7 +104,7 @@ int main() {
         const std::uint64_t seeded_shots[12] = {1, 1, 1, 0, 0, 0, 1, 1, 0, 0, 1, 1};
         SampleGenerator rng = SampleGenerator::seeded(42);
         for (std::uint64_t expected : seeded_shots) {
-            Counts one = sampling::draw_counts(*table, rng, 1, sampling::plan_sampling(2, 1));
+            Counts one = sampling::draw_counts(*table, rng, 1, sampling::plan_sampling(2, 1)).value();
             CHECK(one.size() == 1 && one[0].index == expected && one[0].count == 1);
         }
     }
@@ -303,28 +303,42 @@ int main() {
         }
     }
 
+    // What the plan must guarantee, whatever its thresholds: preconditions of the guide and
+    // the compact table; extra memory (table, guide, dense counts) within twice the state,
+    // and small beside a 30-qubit state (16 GiB) so that a machine holding one can sample
+    // it; no pass over every index beyond the table for a few shots on a large state; and,
+    // on a full table, the guide and dense counts once every index is drawn about once
+    // (where bisection would miss the cache at every step and a hash table outgrow the array).
+    {
+        using sampling::CountingMode;
+        using sampling::SearchMode;
+        for (unsigned n = 1; n <= 30; ++n) {
+            const std::uint64_t length = std::uint64_t{1} << n, state_bytes = 16 * length;
+            for (std::uint64_t shots : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1000}, length / 1024,
+                                        length / 4, length, 16 * length, ~std::uint64_t{0}}) {
+                const sampling::SamplingPlan plan = sampling::plan_sampling(length, shots);
+                const bool compact = plan.search == SearchMode::kCompact;
+                const bool guided = plan.search == SearchMode::kGuided;
+                const bool dense = plan.counting == CountingMode::kDense;
+                if (guided)
+                    CHECK(plan.guide_bits >= 1 && plan.guide_bits <= 52 && length - 1 < (std::uint64_t{1} << 32));
+                if (compact) CHECK(plan.block_bits >= 1 && plan.block_bits < 64);
+                const std::uint64_t entries = compact ? ((length - 2) >> plan.block_bits) + 1 : length - 1;
+                const std::uint64_t guide_bytes = guided ? 4 * ((std::uint64_t{1} << plan.guide_bits) + 1) : 0;
+                const std::uint64_t extra = 8 * entries + guide_bytes + (dense ? 8 * length : 0);
+                CHECK(extra <= 2 * state_bytes);
+                if (n == 30) CHECK(extra <= state_bytes / 16);
+                if (n >= 20 && shots <= length / 1024) CHECK(!dense && !guided);
+                if (!compact && shots >= length) CHECK(dense && guided);
+            }
+        }
+    }
+
     // Every plan gives the same counts; they sum to the shots, come in index order, and never
     // include an index of weight zero.
     {
         using sampling::CountingMode;
         using sampling::SearchMode;
-        const auto dense_plan = sampling::plan_sampling(std::uint64_t{1} << 20, 1000000);
-        CHECK(dense_plan.counting == CountingMode::kDense && dense_plan.search == SearchMode::kGuided);
-        CHECK(dense_plan.guide_bits == 20);
-        const auto sparse_plan = sampling::plan_sampling(std::uint64_t{1} << 20, 1000);
-        CHECK(sparse_plan.counting == CountingMode::kHashed && sparse_plan.search == SearchMode::kBisection);
-        CHECK(sampling::plan_sampling(2, 0).counting == CountingMode::kDense);
-        // From 2^26 indices the table is compact and counting is hashed, however many the shots:
-        // neither a full table nor a dense array (gigabytes each) is allocated.
-        CHECK(sampling::plan_sampling(std::uint64_t{1} << 25, 1 << 20).search == SearchMode::kGuided);
-        for (std::uint64_t shots : {std::uint64_t{0}, std::uint64_t{10}, std::uint64_t{1} << 29, ~std::uint64_t{0}}) {
-            for (unsigned n : {26u, 30u}) {
-                const auto large = sampling::plan_sampling(std::uint64_t{1} << n, shots);
-                CHECK(large.search == SearchMode::kCompact && large.counting == CountingMode::kHashed);
-                CHECK(large.block_bits > 0 && large.block_bits <= 12);
-            }
-        }
-
         const sampling::SamplingPlan plans[] = {{SearchMode::kBisection, CountingMode::kDense, 0, 0},
                                                 {SearchMode::kBisection, CountingMode::kHashed, 0, 0},
                                                 {SearchMode::kGuided, CountingMode::kDense, 12, 0},
@@ -337,12 +351,12 @@ int main() {
             auto first_table = table_for(state, plans[0]);
             CHECK(first_table.has_value());
             SampleGenerator first_rng = SampleGenerator::seeded(shots);
-            const Counts first = sampling::draw_counts(*first_table, first_rng, shots, plans[0]);
+            const Counts first = sampling::draw_counts(*first_table, first_rng, shots, plans[0]).value();
             for (const sampling::SamplingPlan& plan : plans) {
                 auto table = table_for(state, plan);
                 CHECK(table.has_value());
                 SampleGenerator rng = SampleGenerator::seeded(shots);
-                CHECK(same_counts(sampling::draw_counts(*table, rng, shots, plan), first));
+                CHECK(same_counts(sampling::draw_counts(*table, rng, shots, plan).value(), first));
                 CHECK(at_draw(rng, shots, static_cast<int>(shots)));
             }
             std::uint64_t sum = 0;

@@ -1,0 +1,57 @@
+"""Times QuantumCircuit.statevector() of the random 200-gate circuit under two or more builds of
+the module side by side: each build lives in its own Python environment, and the builds take turns
+round by round, so a slow spell of a shared machine falls on all of them alike.
+
+Run: python benchmarks/compare_builds.py --python OLD/bin/python --python NEW/bin/python
+         [--qubits 12 20 24] [--rounds 5] [--gates 200]
+Prints the median wall time of each build at each size and its ratio to the first build."""
+import argparse
+import json
+import pathlib
+import statistics
+import subprocess
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+# One sample: build the circuit once, warm up, then time `calls` calls of statevector().
+SAMPLE = """
+import json, random, sys, time
+sys.path.insert(0, {here!r})
+from random_circuit import apply, random_gates
+from simulator_statevector import QuantumCircuit
+n, gates, calls = {n}, {gates}, {calls}
+qc = apply(QuantumCircuit(n), random_gates(n, gates, random.Random(1)))
+qc.statevector()
+times = []
+for _ in range(calls):
+    start = time.perf_counter()
+    qc.statevector()
+    times.append(time.perf_counter() - start)
+print(json.dumps(times))
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--python", action="append", required=True, help="an interpreter with a build installed")
+    parser.add_argument("--qubits", type=int, nargs="+", default=[12, 20, 24])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--gates", type=int, default=200)
+    args = parser.parse_args()
+    for n in args.qubits:
+        calls = 20 if n <= 16 else 3 if n <= 21 else 1
+        times = {py: [] for py in args.python}
+        for _ in range(args.rounds):
+            for py in args.python:
+                code = SAMPLE.format(here=str(HERE), n=n, gates=args.gates, calls=calls)
+                out = subprocess.run([py, "-c", code], capture_output=True, text=True, check=True).stdout
+                times[py].extend(json.loads(out))
+        base = statistics.median(times[args.python[0]])
+        print(f"{n} qubits, {args.gates} gates, median of {len(times[args.python[0]])} calls each")
+        for py in args.python:
+            med = statistics.median(times[py])
+            print(f"  {med * 1e3:10.2f} ms  {med / base:5.2f} x first  {py}")
+
+
+if __name__ == "__main__":
+    main()

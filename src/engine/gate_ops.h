@@ -1,0 +1,363 @@
+// The twenty gates, written once for any target that holds amplitudes: the full state vector
+// (gates.cpp) or a tile of it (the circuit replay). Each gate checks its operands, picks which
+// amplitudes it selects, and hands a small functor to the target's pair or index loop.
+//
+// A target offers n_qubits(), pairs(PairSelection<N>, op) and indices(FixedBits<N>, op), whose
+// contracts are those of for_each_pair and for_each_index in kernels.h. The functors are templates
+// over the amplitude type, so a target may hand them one amplitude or several side by side (any
+// type whose re and im parts take +, - and * with binary64 operands lane by lane). A functor that
+// treats real and imaginary parts alike says so (kPartwise), which lets the vector loops of
+// kernels.h hand it registers without splitting the parts first; one that only moves amplitudes
+// says that too (kMovesOnly), which picks the faster loop in a cache.
+//
+// The functors spell each amplitude out part by part, one binary64 rounding per operation (the
+// build forbids contraction into fused multiply-adds). Products with the zero parts of a factor
+// are kept on purpose: 0.0·x and (-0.0)·x decide the sign of a zero result and pass NaN and
+// infinities through, so they cannot be dropped or replaced by negations.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "engine/index.h"
+#include "engine/kernels.h"
+#include "engine/engine.h"
+#include "engine/types.h"
+
+namespace engine {
+
+/// A state vector as a gate target: the loops of kernels.h over its whole amplitude array. Every
+/// loop first prepares the state for writing (a fresh large state is backed by memory then).
+class StateSpan {
+public:
+    explicit StateSpan(StateVector& sv) : sv_(sv) {}
+    std::uint64_t n_qubits() const { return sv_.n_qubits(); }
+    template <std::size_t N, class PairOp>
+    Status pairs(const PairSelection<N>& sel, const PairOp& op) {
+        if (Status ready = sv_.prepare_write(); !ready) return ready;
+        return for_each_pair(sv_.data(), sv_.n_qubits(), sel, op);
+    }
+    template <std::size_t N, class IndexOp>
+    Status indices(const FixedBits<N>& fixed, const IndexOp& op) {
+        if (Status ready = sv_.prepare_write(); !ready) return ready;
+        return for_each_index(sv_.data(), sv_.n_qubits(), fixed, op);
+    }
+
+private:
+    StateVector& sv_;
+};
+
+}  // namespace engine
+
+namespace engine::ops {
+
+// ---- Pair functors: (a, b) are the amplitudes whose selected bit is 0 and 1. Each reads both
+// ---- old values before writing, so in-place updates equal updates into a fresh array.
+
+// Exchanges two amplitudes byte for byte (x, cx, swap, ccx, cswap).
+struct Exchange {
+    static constexpr bool kPartwise = true;
+    static constexpr bool kMovesOnly = true;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A old_a = a;
+        a = b;
+        b = old_a;
+    }
+};
+
+// y and cy: the bit-0 side is (-0.0 - 1.0i)·b, the bit-1 side (0.0 + 1.0i)·a. The products by
+// ±1.0 are exact and written as the bare part; the -0.0 real part of the first factor is what
+// makes y|0> = (0.0, -0.0) at index 0.
+struct YPair {
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A old_a = a, old_b = b;
+        a = {(-0.0) * old_b.re + old_b.im, (-0.0) * old_b.im - old_b.re};
+        b = {0.0 * old_a.re - old_a.im, 0.0 * old_a.im + old_a.re};
+    }
+};
+
+// (a + b)·k_h and (a - b)·k_h.
+struct HPair {
+    static constexpr bool kPartwise = true;
+    double k_h;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A old_a = a, old_b = b;
+        a = {(old_a.re + old_b.re) * k_h, (old_a.im + old_b.im) * k_h};
+        b = {(old_a.re - old_b.re) * k_h, (old_a.im - old_b.im) * k_h};
+    }
+};
+
+// sx: sp·a + sm·b and sm·a + sp·b with sp = 0.5 + 0.5i, sm = 0.5 - 0.5i. Each part is the sum of
+// the two complex products; halving is exact.
+struct SxPair {
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A o = a, p = b;
+        a = {(0.5 * o.re - 0.5 * o.im) + (0.5 * p.re + 0.5 * p.im),
+             (0.5 * o.im + 0.5 * o.re) + (0.5 * p.im - 0.5 * p.re)};
+        b = {(0.5 * o.re + 0.5 * o.im) + (0.5 * p.re - 0.5 * p.im),
+             (0.5 * o.im - 0.5 * o.re) + (0.5 * p.im + 0.5 * p.re)};
+    }
+};
+
+// sxdg: sm·a + sp·b and sp·a + sm·b, the conjugate of sx.
+struct SxdgPair {
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A o = a, p = b;
+        a = {(0.5 * o.re + 0.5 * o.im) + (0.5 * p.re - 0.5 * p.im),
+             (0.5 * o.im - 0.5 * o.re) + (0.5 * p.im + 0.5 * p.re)};
+        b = {(0.5 * o.re - 0.5 * o.im) + (0.5 * p.re + 0.5 * p.im),
+             (0.5 * o.im + 0.5 * o.re) + (0.5 * p.im - 0.5 * p.re)};
+    }
+};
+
+// rx: C·a + (0.0 - S·i)·b, and the same with a and b exchanged. c = cos, s = sin of the half angle.
+struct RxPair {
+    double c, s;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A o = a, p = b;
+        a = {(0.0 * p.re + s * p.im) + c * o.re, (0.0 * p.im - s * p.re) + c * o.im};
+        b = {(0.0 * o.re + s * o.im) + c * p.re, (0.0 * o.im - s * o.re) + c * p.im};
+    }
+};
+
+// ry: C·a - S·b and C·b + S·a, both real factors.
+struct RyPair {
+    static constexpr bool kPartwise = true;
+    double c, s;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A o = a, p = b;
+        a = {c * o.re - s * p.re, c * o.im - s * p.im};
+        b = {c * p.re + s * o.re, c * p.im + s * o.im};
+    }
+};
+
+// rz: (C - S·i)·a on the bit-0 side and (C + S·i)·b on the bit-1 side; each amplitude depends on
+// its own old value only. The bit-0 side multiplies by minus_s, the exact negation of s.
+struct RzPair {
+    double c, s, minus_s;
+    RzPair(double c_, double s_) : c(c_), s(s_), minus_s(-s_) {}
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A o = a, p = b;
+        a = {c * o.re - minus_s * o.im, c * o.im + minus_s * o.re};
+        b = {c * p.re - s * p.im, c * p.im + s * p.re};
+    }
+};
+
+// ---- Diagonal functors: the new amplitude from its own old value.
+
+// z and cz: flips both sign bits, so a zero becomes -0.0 and a NaN keeps its payload.
+struct Negate {
+    static constexpr bool kPartwise = true;
+    template <class A>
+    void operator()(A& v) const { v = {-v.re, -v.im}; }
+};
+
+// s: (0.0 + 1.0i)·v.
+struct TimesI {
+    template <class A>
+    void operator()(A& v) const {
+        const A o = v;
+        v = {0.0 * o.re - o.im, 0.0 * o.im + o.re};
+    }
+};
+
+// sdg: (0.0 - 1.0i)·v.
+struct TimesMinusI {
+    template <class A>
+    void operator()(A& v) const {
+        const A o = v;
+        v = {0.0 * o.re + o.im, 0.0 * o.im - o.re};
+    }
+};
+
+// 0x3FE6A09E667F3BCD: 1/sqrt(2) correctly rounded. (1.0 / std::sqrt(2.0), used by h, lands one
+// unit in the last place below it.)
+constexpr double kT = 0.7071067811865476;
+
+// t: (k + k·i)·v with k = kT.
+struct TPhase {
+    template <class A>
+    void operator()(A& v) const {
+        const A o = v;
+        v = {kT * o.re - kT * o.im, kT * o.im + kT * o.re};
+    }
+};
+
+// tdg: (k - k·i)·v with k = kT.
+struct TdgPhase {
+    template <class A>
+    void operator()(A& v) const {
+        const A o = v;
+        v = {kT * o.re + kT * o.im, kT * o.im - kT * o.re};
+    }
+};
+
+// cp: (C + S·i)·v with C, S of the full angle.
+struct Phase {
+    double c, s;
+    template <class A>
+    void operator()(A& v) const {
+        const A o = v;
+        v = {c * o.re - s * o.im, c * o.im + s * o.re};
+    }
+};
+
+// ---- Selections.
+
+// Pairs (i, i | 1 << q) for every i whose bit q is 0.
+template <class Target, class PairOp>
+Status pairs_on_qubit(Target& sv, std::uint64_t q, const PairOp& op) {
+    if (q >= sv.n_qubits()) return index_error(msg::kQubitRange);
+    return sv.pairs(PairSelection<1>{fixed_bits(q), 0, 0, qubit_mask(q)}, op);
+}
+
+// Every amplitude whose bit q is 1.
+template <class Target, class IndexOp>
+Status where_qubit_set(Target& sv, std::uint64_t q, const IndexOp& op) {
+    if (q >= sv.n_qubits()) return index_error(msg::kQubitRange);
+    return sv.indices(fixed_bits(q), op);
+}
+
+// Pairs (i, i | 1 << target) for every i with bit control 1 and bit target 0.
+// Precondition: control != target, both below n_qubits.
+template <class Target, class PairOp>
+Status controlled_pairs(Target& sv, std::uint64_t control, std::uint64_t target, const PairOp& op) {
+    const PairSelection<2> sel{fixed_bits(control, target), qubit_mask(control), 0, qubit_mask(target)};
+    return sv.pairs(sel, op);
+}
+
+// Every amplitude whose bits a and b are both 1 (unchecked operands). An operand at or above
+// n_qubits is 0 in every index, so it selects nothing; a == b selects by one bit.
+template <class Target, class IndexOp>
+Status where_both_set(Target& sv, std::uint64_t a, std::uint64_t b, const IndexOp& op) {
+    const std::uint64_t n = sv.n_qubits();
+    if (a >= n || b >= n) return Status::ok();
+    if (a == b) return sv.indices(fixed_bits(a), op);
+    return sv.indices(fixed_bits(a, b), op);
+}
+
+// ---- Single-qubit gates.
+
+template <class Target>
+Status x(Target& sv, std::uint64_t q) { return pairs_on_qubit(sv, q, Exchange{}); }
+template <class Target>
+Status y(Target& sv, std::uint64_t q) { return pairs_on_qubit(sv, q, YPair{}); }
+template <class Target>
+Status z(Target& sv, std::uint64_t q) { return where_qubit_set(sv, q, Negate{}); }
+
+// k_h is the binary64 quotient 1.0 / sqrt(2.0) (0x3FE6A09E667F3BCC), so h twice gives 0.9999999999999998.
+template <class Target>
+Status h(Target& sv, std::uint64_t q) { return pairs_on_qubit(sv, q, HPair{1.0 / std::sqrt(2.0)}); }
+
+template <class Target>
+Status s(Target& sv, std::uint64_t q) { return where_qubit_set(sv, q, TimesI{}); }
+template <class Target>
+Status sdg(Target& sv, std::uint64_t q) { return where_qubit_set(sv, q, TimesMinusI{}); }
+template <class Target>
+Status t(Target& sv, std::uint64_t q) { return where_qubit_set(sv, q, TPhase{}); }
+template <class Target>
+Status tdg(Target& sv, std::uint64_t q) { return where_qubit_set(sv, q, TdgPhase{}); }
+template <class Target>
+Status sx(Target& sv, std::uint64_t q) { return pairs_on_qubit(sv, q, SxPair{}); }
+template <class Target>
+Status sxdg(Target& sv, std::uint64_t q) { return pairs_on_qubit(sv, q, SxdgPair{}); }
+
+// The rotations take the half angle: theta * 0.5 is one multiplication, then libm's cos and sin.
+template <class Target>
+Status rx(Target& sv, std::uint64_t q, double theta) {
+    const double half = theta * 0.5;
+    return pairs_on_qubit(sv, q, RxPair{std::cos(half), std::sin(half)});
+}
+
+template <class Target>
+Status ry(Target& sv, std::uint64_t q, double theta) {
+    const double half = theta * 0.5;
+    return pairs_on_qubit(sv, q, RyPair{std::cos(half), std::sin(half)});
+}
+
+// rz changes every amplitude, with a different factor on each side of the pair.
+template <class Target>
+Status rz(Target& sv, std::uint64_t q, double theta) {
+    const double half = theta * 0.5;
+    return pairs_on_qubit(sv, q, RzPair{std::cos(half), std::sin(half)});
+}
+
+// ---- Multi-qubit gates. Repeated operands are allowed; the comments say what each selection
+// ---- reduces to when operands coincide.
+
+template <class Target>
+Status cx(Target& sv, std::uint64_t control, std::uint64_t target) {
+    const std::uint64_t n = sv.n_qubits();
+    if (control >= n || target >= n) return index_error(msg::kControlTargetRange);
+    if (control == target) return Status::ok();  // the bit would have to be both 1 and 0
+    return controlled_pairs(sv, control, target, Exchange{});
+}
+
+// Exchanges the amplitude with bit q1 = 1, q2 = 0 and the one with bit q1 = 0, q2 = 1.
+template <class Target>
+Status swap(Target& sv, std::uint64_t q1, std::uint64_t q2) {
+    const std::uint64_t n = sv.n_qubits();
+    if (q1 >= n || q2 >= n) return index_error(msg::kSwapRange);
+    if (q1 == q2) return Status::ok();
+    const PairSelection<2> sel{fixed_bits(q1, q2), 0, qubit_mask(q1), qubit_mask(q2)};
+    return sv.pairs(sel, Exchange{});
+}
+
+// The control is not checked: at or above n_qubits it selects nothing, whatever the target. An
+// in-range control with an out-of-range target would pair every selected amplitude with one
+// outside the array, so it fails like cx.
+template <class Target>
+Status cy(Target& sv, std::uint64_t control, std::uint64_t target) {
+    const std::uint64_t n = sv.n_qubits();
+    if (control >= n) return Status::ok();
+    if (target >= n) return index_error(msg::kControlTargetRange);
+    if (control == target) return Status::ok();
+    return controlled_pairs(sv, control, target, YPair{});
+}
+
+// Unchecked; cz(q, q) negates where bit q is 1, as z(q).
+template <class Target>
+Status cz(Target& sv, std::uint64_t control, std::uint64_t target) {
+    return where_both_set(sv, control, target, Negate{});
+}
+
+template <class Target>
+Status ccx(Target& sv, std::uint64_t c1, std::uint64_t c2, std::uint64_t t) {
+    const std::uint64_t n = sv.n_qubits();
+    if (t >= n || c1 >= n || c2 >= n) return index_error(msg::kIndexRange);
+    if (t == c1 || t == c2) return Status::ok();               // target bit both 1 and 0
+    if (c1 == c2) return controlled_pairs(sv, c1, t, Exchange{});  // one control: cx(c1, t)
+    const PairSelection<3> sel{fixed_bits(c1, c2, t), qubit_mask(c1) | qubit_mask(c2), 0, qubit_mask(t)};
+    return sv.pairs(sel, Exchange{});
+}
+
+// Exchanges, under control c, the amplitude with bit t1 = 1, t2 = 0 and the one with t1 = 0, t2 = 1.
+template <class Target>
+Status cswap(Target& sv, std::uint64_t c, std::uint64_t t1, std::uint64_t t2) {
+    const std::uint64_t n = sv.n_qubits();
+    if (c >= n || t1 >= n || t2 >= n) return index_error(msg::kQubitRange);
+    if (t1 == t2 || t2 == c) return Status::ok();  // bit t2 would have to be both 0 and 1
+    if (t1 == c) {
+        // Bit c = 1, t2 = 0 trades with bit c = 0, t2 = 1: swap(c, t2).
+        const PairSelection<2> sel{fixed_bits(c, t2), 0, qubit_mask(c), qubit_mask(t2)};
+        return sv.pairs(sel, Exchange{});
+    }
+    const PairSelection<3> sel{fixed_bits(c, t1, t2), qubit_mask(c), qubit_mask(t1), qubit_mask(t2)};
+    return sv.pairs(sel, Exchange{});
+}
+
+// Unchecked; the full angle, unlike the rotations.
+template <class Target>
+Status cp(Target& sv, std::uint64_t control, std::uint64_t target, double theta) {
+    return where_both_set(sv, control, target, Phase{std::cos(theta), std::sin(theta)});
+}
+
+}  // namespace engine::ops

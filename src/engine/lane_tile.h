@@ -1,0 +1,318 @@
+// A tile of amplitudes held side by side in vector lanes: the gate target that the circuit replay
+// applies groups of gates to while the tile sits in cache.
+//
+// A tile covers 2^n amplitudes in lanes of width W (8, 4 or 2: the doubles in one vector register
+// of AVX-512, AVX2 or plain x86-64). The lowest log2(W) bits of a tile index pick a lane, the bits
+// above pick a LaneAmplitude: W real parts in one vector, then the W imaginary parts. Every functor
+// of gate_ops.h then runs on W amplitudes at once, each lane doing exactly the operations that the
+// functor does on one amplitude, so the bits are those of the one-by-one loops. A selection that
+// involves the lane bits (a gate on one of the lowest qubits, or a control among them) is met by
+// moving partners into the same lane with a permutation, running the functor on all lanes and
+// keeping only the lanes that the selection names: that costs a second run of the functor, never
+// a different result.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+#include "engine/index.h"
+#include "engine/kernels.h"
+#include "engine/types.h"
+
+namespace engine {
+
+/// The lane widths, each tied to the instruction set its loops are compiled for.
+inline constexpr unsigned kAvx512Lanes = 8, kAvx2Lanes = 4, kBaselineLanes = 2;
+
+/// The widest lanes the processor runs, chosen once.
+unsigned lane_width();
+/// Tests switch the width to compare the builds; a width the processor lacks falls back to 2.
+void set_lane_width(unsigned width);
+/// Whether the processor runs the loops of this width.
+bool lane_width_supported(unsigned width);
+
+// The vector types of each width (an attribute cannot depend on a template parameter).
+template <unsigned W>
+struct LaneTypes;
+#define ENGINE_LANE_TYPES(width)                                                         \
+    template <>                                                                          \
+    struct LaneTypes<width> {                                                            \
+        using Values = double __attribute__((vector_size(sizeof(double) * width)));       \
+        using Mask = std::int64_t __attribute__((vector_size(sizeof(double) * width)));   \
+    };
+ENGINE_LANE_TYPES(kAvx512Lanes)
+ENGINE_LANE_TYPES(kAvx2Lanes)
+ENGINE_LANE_TYPES(kBaselineLanes)
+#undef ENGINE_LANE_TYPES
+
+template <unsigned W>
+using LaneValues = typename LaneTypes<W>::Values;
+template <unsigned W>
+using LaneMask = typename LaneTypes<W>::Mask;
+
+/// W amplitudes, lane by lane.
+template <unsigned W>
+struct alignas(sizeof(double) * W) LaneAmplitude {
+    LaneValues<W> re;
+    LaneValues<W> im;
+};
+
+template <unsigned W>
+inline constexpr unsigned kLaneBitsOf = static_cast<unsigned>(std::countr_zero(W));
+
+// The instruction sets of the lane loops of each width.
+#if defined(__x86_64__) || defined(__i386__)
+#define ENGINE_LANES_AVX512 [[gnu::target("avx512f,avx512dq,avx512vl")]]
+#define ENGINE_LANES_AVX2 [[gnu::target("avx2")]]
+#else
+#define ENGINE_LANES_AVX512
+#define ENGINE_LANES_AVX2
+#endif
+
+namespace lanes {
+
+/// One pair selection of gate_ops.h, split into its lane and vector parts.
+template <unsigned W>
+struct PairPlan {
+    std::uint64_t free;          // vector-index bits that the loop runs over
+    std::uint64_t first, second; // vector-index offsets of the two sides (set bits included)
+    bool lanes_involved;         // some fixed bit is a lane bit
+    bool across_lanes;           // the two sides of a pair lie in different lanes
+    LaneMask<W> keep_a, keep_b;  // lanes that take the first side's or the second side's result
+    LaneMask<W> partner;         // lane l's partner lane: l ^ (lane bits of first ^ second)
+};
+
+template <unsigned W>
+struct IndexPlan {
+    std::uint64_t free;
+    std::uint64_t set;           // vector-index bits forced to 1
+    bool lanes_involved;
+    LaneMask<W> keep;            // lanes whose fixed lane bits are all 1
+};
+
+// The loops visit the vector indices s for every submask s of the plan's free bits, ascending.
+template <unsigned W, class Op>
+[[gnu::always_inline]] inline void pair_body(LaneAmplitude<W>* t, const PairPlan<W>& p, const Op& op) {
+    using A = LaneAmplitude<W>;
+    const std::uint64_t free = p.free;
+    std::uint64_t s = 0;
+    A* const first = t + p.first;
+    A* const second = t + p.second;
+    if (!p.lanes_involved) {
+        do {
+            op(first[s], second[s]);
+            s = (s - free) & free;
+        } while (s != 0);
+        return;
+    }
+    if (!p.across_lanes) {
+        // Lane bits only among the controls: the pairs lie lane by lane, and the lanes whose
+        // controls are not all set keep their values.
+        do {
+            A& a = first[s];
+            A& b = second[s];
+            const A old_a = a, old_b = b;
+            A a1 = old_a, b1 = old_b;
+            op(a1, b1);
+            a.re = p.keep_a ? a1.re : old_a.re;
+            a.im = p.keep_a ? a1.im : old_a.im;
+            b.re = p.keep_b ? b1.re : old_b.re;
+            b.im = p.keep_b ? b1.im : old_b.im;
+            s = (s - free) & free;
+        } while (s != 0);
+        return;
+    }
+    do {
+        A& a = first[s];
+        A& b = second[s];
+        const A old_a = a, old_b = b;
+        // Each side's partner moved into the same lane: (a, partner of a) gives the new first
+        // sides, (partner of b, b) the new second sides.
+        A a1 = old_a;
+        A b1{__builtin_shuffle(old_b.re, p.partner), __builtin_shuffle(old_b.im, p.partner)};
+        op(a1, b1);
+        A a2{__builtin_shuffle(old_a.re, p.partner), __builtin_shuffle(old_a.im, p.partner)};
+        A b2 = old_b;
+        op(a2, b2);
+        // When both sides are one vector, its first-side lanes come from the first run and its
+        // second-side lanes from the second.
+        if (&a == &b) {
+            a.re = p.keep_a ? a1.re : (p.keep_b ? b2.re : old_a.re);
+            a.im = p.keep_a ? a1.im : (p.keep_b ? b2.im : old_a.im);
+        } else {
+            a.re = p.keep_a ? a1.re : old_a.re;
+            a.im = p.keep_a ? a1.im : old_a.im;
+            b.re = p.keep_b ? b2.re : old_b.re;
+            b.im = p.keep_b ? b2.im : old_b.im;
+        }
+        s = (s - free) & free;
+    } while (s != 0);
+}
+
+template <unsigned W, class Op>
+[[gnu::always_inline]] inline void index_body(LaneAmplitude<W>* t, const IndexPlan<W>& p, const Op& op) {
+    using A = LaneAmplitude<W>;
+    const std::uint64_t free = p.free;
+    std::uint64_t s = 0;
+    A* const at = t + p.set;
+    do {
+        A& v = at[s];
+        if (!p.lanes_involved) {
+            op(v);
+        } else {
+            const A old = v;
+            A w = old;
+            op(w);
+            v.re = p.keep ? w.re : old.re;
+            v.im = p.keep ? w.im : old.im;
+        }
+        s = (s - free) & free;
+    } while (s != 0);
+}
+
+// The loops of each width, compiled for its instruction set.
+template <unsigned W>
+struct Loops;
+
+#define ENGINE_LANE_LOOPS(width, target)                                                                   \
+    template <>                                                                                            \
+    struct Loops<width> {                                                                                  \
+        template <class Op>                                                                                \
+        target static void pairs(LaneAmplitude<width>* t, const PairPlan<width>& p, const Op& op) {        \
+            pair_body(t, p, op);                                                                           \
+        }                                                                                                  \
+        template <class Op>                                                                                \
+        target static void indices(LaneAmplitude<width>* t, const IndexPlan<width>& p, const Op& op) {     \
+            index_body(t, p, op);                                                                          \
+        }                                                                                                  \
+    };
+ENGINE_LANE_LOOPS(kAvx512Lanes, ENGINE_LANES_AVX512)
+ENGINE_LANE_LOOPS(kAvx2Lanes, ENGINE_LANES_AVX2)
+ENGINE_LANE_LOOPS(kBaselineLanes, )
+#undef ENGINE_LANE_LOOPS
+
+/// Lanes whose bits at `mask` equal `value`.
+template <unsigned W>
+LaneMask<W> lanes_where(std::uint64_t mask, std::uint64_t value) {
+    LaneMask<W> m;
+    for (unsigned l = 0; l < W; ++l) m[l] = (l & mask) == value ? -1 : 0;
+    return m;
+}
+
+}  // namespace lanes
+
+template <unsigned W>
+class LaneTile;
+
+/// One gate prepared for a tile: its loop plan and functor, ready to run on any tile of the same
+/// shape. Preparing once per group keeps the angle functions, checks and plans out of the tiles.
+template <unsigned W>
+class LaneGate {
+public:
+    /// Runs the gate on the tile at `tile`.
+    void run(LaneAmplitude<W>* tile) const { run_(tile, *this); }
+
+private:
+    friend class LaneTile<W>;
+    using Run = void (*)(LaneAmplitude<W>*, const LaneGate&);
+    static constexpr std::size_t kOpBytes = 4 * sizeof(double);
+
+    template <class Op>
+    const Op& op() const { return *std::launder(reinterpret_cast<const Op*>(op_)); }
+    template <class Op>
+    void set_op(const Op& op) {
+        static_assert(sizeof(Op) <= kOpBytes && alignof(Op) <= alignof(double) && std::is_trivially_copyable_v<Op>);
+        new (op_) Op(op);
+    }
+
+    Run run_ = nullptr;
+    lanes::PairPlan<W> pair_{};
+    lanes::IndexPlan<W> index_{};
+    alignas(double) unsigned char op_[kOpBytes] = {};
+};
+
+/// The shape of a tile of 2^n_qubits amplitudes in lanes of width W (n_qubits >= log2 W) as a gate
+/// target (gate_ops.h): a gate applied to it is not run but prepared into a LaneGate.
+template <unsigned W>
+class LaneTile {
+public:
+    static constexpr unsigned kLaneBits = kLaneBitsOf<W>;
+
+    explicit LaneTile(std::uint64_t n_qubits) : n_(n_qubits) {}
+    std::uint64_t n_qubits() const { return n_; }
+
+    /// Where the next gate applied to this target is prepared; it stays untouched when the gate
+    /// selects nothing (then prepared() is false).
+    void prepare_into(LaneGate<W>* gate) {
+        gate_ = gate;
+        prepared_ = false;
+    }
+    bool prepared() const { return prepared_; }
+
+    template <std::size_t N, class PairOp>
+    Status pairs(const PairSelection<N>& sel, const PairOp& op) {
+        const std::uint64_t fixed = fixed_mask(sel.fixed);
+        const std::uint64_t used = sel.set | sel.first | sel.second;
+        const bool disjoint = (sel.set & sel.first) == 0 && (sel.set & sel.second) == 0 && (sel.first & sel.second) == 0;
+        if (!fixed_bits_fit(sel.fixed, n_) || (used & ~fixed) != 0 || !disjoint || sel.first == sel.second) {
+            return outside_state_fault();
+        }
+        constexpr std::uint64_t lane = W - 1;
+        lanes::PairPlan<W>& p = gate_->pair_;
+        p.free = vector_bits() & ~(fixed >> kLaneBits);
+        p.first = (sel.set | sel.first) >> kLaneBits;
+        p.second = (sel.set | sel.second) >> kLaneBits;
+        p.lanes_involved = (fixed & lane) != 0;
+        p.across_lanes = ((sel.first ^ sel.second) & lane) != 0;
+        p.keep_a = lanes::lanes_where<W>(fixed & lane, (sel.set | sel.first) & lane);
+        p.keep_b = lanes::lanes_where<W>(fixed & lane, (sel.set | sel.second) & lane);
+        for (unsigned l = 0; l < W; ++l) p.partner[l] = l ^ ((sel.first ^ sel.second) & lane);
+        gate_->set_op(op);
+        gate_->run_ = &run_pairs<PairOp>;
+        prepared_ = true;
+        return Status::ok();
+    }
+
+    template <std::size_t N, class IndexOp>
+    Status indices(const FixedBits<N>& fixed_at, const IndexOp& op) {
+        if (!fixed_bits_fit(fixed_at, n_)) return outside_state_fault();
+        const std::uint64_t fixed = fixed_mask(fixed_at);
+        constexpr std::uint64_t lane = W - 1;
+        lanes::IndexPlan<W>& p = gate_->index_;
+        p.free = vector_bits() & ~(fixed >> kLaneBits);
+        p.set = fixed >> kLaneBits;
+        p.lanes_involved = (fixed & lane) != 0;
+        p.keep = lanes::lanes_where<W>(fixed & lane, fixed & lane);
+        gate_->set_op(op);
+        gate_->run_ = &run_indices<IndexOp>;
+        prepared_ = true;
+        return Status::ok();
+    }
+
+private:
+    template <class Op>
+    static void run_pairs(LaneAmplitude<W>* t, const LaneGate<W>& g) {
+        lanes::Loops<W>::pairs(t, g.pair_, g.template op<Op>());
+    }
+    template <class Op>
+    static void run_indices(LaneAmplitude<W>* t, const LaneGate<W>& g) {
+        lanes::Loops<W>::indices(t, g.index_, g.template op<Op>());
+    }
+
+    std::uint64_t vector_bits() const { return (std::uint64_t{1} << (n_ - kLaneBits)) - 1; }
+
+    std::uint64_t n_;
+    LaneGate<W>* gate_ = nullptr;
+    bool prepared_ = false;
+};
+
+/// Copies `count` (a multiple of W) contiguous amplitudes into count / W lane amplitudes, and back.
+template <unsigned W>
+void load_lanes(LaneAmplitude<W>* to, const Amplitude* from, std::uint64_t count);
+template <unsigned W>
+void store_lanes(Amplitude* to, const LaneAmplitude<W>* from, std::uint64_t count);
+
+}  // namespace engine
