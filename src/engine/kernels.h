@@ -234,9 +234,11 @@ struct GroupWalk {
     [[gnu::always_inline]] void prefetch(const Amplitude* first, const Amplitude* second, const RegisterGroups<G>& g,
                                          std::uint64_t i) const {
         if (i + distance >= g.groups) return;
-        for (unsigned j = 0; j < G; ++j) __builtin_prefetch(first + ahead + g.offset[j], 1);
-        if (second == first) return;
-        for (unsigned j = 0; j < G; ++j) __builtin_prefetch(second + ahead + g.offset[j], 1);
+        const Amplitude* lower = first < second ? first : second;  // in ascending order, as the loads
+        const Amplitude* upper = first < second ? second : first;
+        for (unsigned j = 0; j < G; ++j) __builtin_prefetch(lower + ahead + g.offset[j], 1);
+        if (upper == lower) return;
+        for (unsigned j = 0; j < G; ++j) __builtin_prefetch(upper + ahead + g.offset[j], 1);
     }
     void advance(const RegisterGroups<G>& g) {
         base = next_group(base, g.fixed, g.step);
