@@ -302,7 +302,11 @@ void exchange(AmplitudeView view, PairSelection sel) {
     if ((sel.ones & sel.zeros) != 0) return;
     const std::uint64_t size = view.size();
 #ifdef NATIVE_HAVE_REGISTERS
-    const bool whole = (size & (size - 1)) == 0;
+    // In a cache, a selection that fixes qubit 0 runs faster on the pair loop, one 16-byte move
+    // per amplitude moved, than on registers, unless it moves every amplitude (x on qubit 0).
+    const bool every = (sel.ones | sel.zeros) == sel.flip && (sel.flip & (sel.flip - 1)) == 0;
+    const bool pair_loop = ((sel.ones | sel.zeros) & 1) != 0 && !every && size < kStreamFromSize;
+    const bool whole = (size & (size - 1)) == 0 && !pair_loop;
     if (g_path == ExchangePath::kAvx512 && whole && size >= Avx512Registers::kAmps) {
         checked_free_bits(view, sel);
         return exchange_avx512(view, sel);
