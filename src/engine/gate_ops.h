@@ -7,7 +7,8 @@
 // over the amplitude type, so a target may hand them one amplitude or several side by side (any
 // type whose re and im parts take +, - and * with binary64 operands lane by lane). A functor that
 // treats real and imaginary parts alike says so (kPartwise), which lets the vector loops of
-// kernels.h hand it registers without splitting the parts first.
+// kernels.h hand it registers without splitting the parts first; one that only moves amplitudes
+// says that too (kMovesOnly), which picks the faster loop in a cache.
 //
 // The functors spell each amplitude out part by part, one binary64 rounding per operation (the
 // build forbids contraction into fused multiply-adds). Products with the zero parts of a factor
@@ -56,6 +57,7 @@ namespace engine::ops {
 // Exchanges two amplitudes byte for byte (x, cx, swap, ccx, cswap).
 struct Exchange {
     static constexpr bool kPartwise = true;
+    static constexpr bool kMovesOnly = true;
     template <class A>
     void operator()(A& a, A& b) const {
         const A old_a = a;

@@ -261,6 +261,19 @@ constexpr bool is_partwise() {
     }
 }
 
+/// Whether a functor only moves amplitudes between the two sides of a pair, bits unchanged (it
+/// says so with `static constexpr bool kMovesOnly = true`). In a cache, such a functor runs
+/// faster on the plain loop, 16-byte moves, than on registers whose every other amplitude must
+/// be moved across: where qubit 0 is fixed, the vector loops leave it to the plain one.
+template <class Op>
+constexpr bool moves_only() {
+    if constexpr (requires { Op::kMovesOnly; }) {
+        return Op::kMovesOnly;
+    } else {
+        return false;
+    }
+}
+
 /// op on the pairs of registers (x0, x1) and (y0, y1), the first side's and the second's.
 template <class Isa, class PairOp>
 [[gnu::always_inline]] inline void apply_to_registers(const PairOp& op, typename Isa::V& x0, typename Isa::V& x1,
@@ -493,6 +506,9 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
     const unsigned set_low = sel.set & lane_bits, first_low = sel.first & lane_bits, second_low = sel.second & lane_bits;
     const std::uint64_t set = sel.set & ~lane_bits, first = sel.first & ~lane_bits, second = sel.second & ~lane_bits;
     const std::uint64_t walked = n_qubits >= kStreamFromQubits ? set & kWalkedBits : 0;
+    if constexpr (moves_only<PairOp>()) {
+        if (n_qubits < kStreamFromQubits && ((set_low | first_low | second_low) & 1) != 0) return false;
+    }
     typename Isa::Shuffle sh;
     if (walked == 0 && (set_low | first_low | second_low) == 0) {
         const RegisterGroups<2> g = register_groups<2>(n_qubits, sel.fixed, Isa::kAmps);

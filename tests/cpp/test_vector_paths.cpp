@@ -192,7 +192,8 @@ int main() {
     // On a state large enough to stream from memory (where the loops walk through the runs of
     // lines that control and diagonal qubits 2 and 3 skip, and the AVX-512 build runs on 256-bit
     // registers unless qubit 1 splits the lines): those gates, rotations on the lowest qubits,
-    // and selections that split the lines.
+    // selections that split the lines, and exchanges with fixed lane bits (which in a cache run
+    // on the plain loop).
     const std::uint64_t big = engine::kStreamFromQubits;
     std::uint64_t seed = 77;
     const State big_state = random_state(big, seed);
@@ -204,7 +205,8 @@ int main() {
     const Call walking[] = {{G::z, {2}},          {G::t, {3}},           {G::cz, {2, 3}},       {G::cx, {2, 0}},
                             {G::cy, {2, big - 1}}, {G::ccx, {1, 2, 4}}, {G::cswap, {3, 0, 2}}, {G::rx, {0}},
                             {G::sx, {1}},          {G::swap, {0, 2}},    {G::cx, {1, 2}},       {G::swap, {2, 1}},
-                            {G::cx, {1, big - 1}}};
+                            {G::cx, {1, big - 1}}, {G::x, {0}},          {G::swap, {0, 1}},     {G::cx, {1, 0}},
+                            {G::ccx, {0, 1, big - 1}}};
 
     for (const LoopPath path : {LoopPath::kBaseline, LoopPath::kAvx2, LoopPath::kAvx512}) {
         if (!engine::loop_path_available(path)) {
