@@ -13,9 +13,9 @@ import time
 
 
 def load(path):
-    spec = importlib.util.spec_from_file_location("simulator_statevector", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("simulator_statevector", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

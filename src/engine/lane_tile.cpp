@@ -6,20 +6,15 @@
 
 namespace engine {
 
+// The widths follow the instruction sets of the gate loops (kernels.h); lanes of two are plain
+// vector arithmetic that any target compiles.
 bool lane_width_supported(unsigned width) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();  // may run before the runtime's own initialisation of the cpu model
     switch (width) {
-        case kAvx512Lanes:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                   __builtin_cpu_supports("avx512vl");
-        case kAvx2Lanes: return __builtin_cpu_supports("avx2");
+        case kAvx512Lanes: return loop_path_available(LoopPath::kAvx512);
+        case kAvx2Lanes: return loop_path_available(LoopPath::kAvx2);
         case kBaselineLanes: return true;
         default: return false;
     }
-#else
-    return width == kBaselineLanes;
-#endif
 }
 
 namespace {
