@@ -6,16 +6,23 @@
 // set. A tile is copied into a buffer that stays in the first-level cache, every gate of the group
 // runs on the buffer, and the tile is copied back, so a group costs one pass over memory. The
 // buffer holds the amplitudes side by side in vector lanes (lane_tile.h), so every gate runs on
-// whole vectors, and each gate is prepared once per group, not once per tile.
+// whole vectors, and each gate is prepared once per group, not once per tile. Between passes the
+// replay moves the qubits that the next gates name to the lowest positions of the amplitude
+// index, which every tile holds anyway (Layout below), so that fewer, longer groups fill the
+// tiles; all qubits are back in place before it returns.
 //
 // The result is the same bit for bit as gate by gate: every gate combines the same amplitudes
 // with the same functor, in the same order of gates, and amplitudes of different tiles never meet
 // within a group. Only the order in which independent pairs are visited changes.
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <vector>
 
 #include "circuit/circuit.h"
 #include "engine/lane_tile.h"
@@ -37,6 +44,10 @@ constexpr unsigned kTileQubits = 11;
 // 2^kRunQubits contiguous amplitudes (512 bytes). Longer runs left fewer qubits for the gates of
 // a group and measured slower.
 constexpr unsigned kRunQubits = 5;
+
+// How far the replay looks ahead for the next gate that names each qubit, when it chooses the
+// qubits to move to the run positions.
+constexpr std::size_t kLookahead = 256;
 
 // How many operand slots of a gate hold qubits (the rest hold angles or nothing).
 int qubit_slots(GateKind kind) {
@@ -69,26 +80,130 @@ std::uint64_t named_qubits(const Gate& g, std::uint64_t n) {
     return mask;
 }
 
-// The gate renumbered for a tile whose qubits are the bits of `tile` (ascending): a qubit below n
-// becomes its rank among them; an operand at or above n stays as it is, which is at or above the
-// tile's own count too, so it selects (or fails) in the tile as it does on the state.
-Gate to_tile(Gate g, std::uint64_t tile, std::uint64_t n) {
-    for (int j = 0; j < qubit_slots(g.kind); ++j) {
-        const std::uint64_t q = g.slot[j].qubit;
-        if (q < n) g.slot[j].qubit = static_cast<std::uint64_t>(std::popcount(tile & ((std::uint64_t{1} << q) - 1)));
-    }
-    return g;
-}
+constexpr std::uint64_t bit(std::uint64_t q) { return std::uint64_t{1} << q; }
 
 // The next submask of `mask` above `s` in ascending order; 0 after the last.
 constexpr std::uint64_t next_submask(std::uint64_t s, std::uint64_t mask) { return (s - mask) & mask; }
 
-// The end of the longest run of gates from `begin` that pass their checks on n qubits and whose
-// qubits fit in `size` qubits together with `always`; `tile` receives those qubits, filled up
-// with the lowest others to `size` (longer contiguous runs to copy).
-std::size_t group_end(const std::vector<Gate>& gates, std::size_t begin, std::uint64_t n, unsigned size,
-                      std::uint64_t always, std::uint64_t& tile) {
-    std::uint64_t used = always;
+// The rank of bit p among the bits of `mask`.
+unsigned rank_in(std::uint64_t mask, unsigned p) { return static_cast<unsigned>(std::popcount(mask & (bit(p) - 1))); }
+
+// Where each qubit's bit sits in the amplitude index while the replay runs. Between the passes of
+// a long state the qubits move: the bits of the lowest positions are always in a tile (they make
+// the contiguous runs that are copied), so the replay moves there the qubits that the next gates
+// name, and a group then has every position of its tile for its own qubits. An amplitude only
+// changes its place in memory, never its value; before the replay returns, every qubit is back
+// at its own position.
+struct Layout {
+    std::array<std::uint8_t, 64> pos{};  // qubit -> position
+    std::array<std::uint8_t, 64> at{};   // position -> qubit
+    unsigned n = 0;
+
+    explicit Layout(unsigned n_qubits) : n(n_qubits) {
+        for (unsigned q = 0; q < n; ++q) pos[q] = at[q] = static_cast<std::uint8_t>(q);
+    }
+    bool identity() const {
+        for (unsigned q = 0; q < n; ++q)
+            if (pos[q] != q) return false;
+        return true;
+    }
+    std::uint64_t positions_of(std::uint64_t qubits) const {
+        std::uint64_t m = 0;
+        for (; qubits != 0; qubits &= qubits - 1) m |= bit(pos[std::countr_zero(qubits)]);
+        return m;
+    }
+    std::uint64_t qubits_at(std::uint64_t positions) const {
+        std::uint64_t m = 0;
+        for (; positions != 0; positions &= positions - 1) m |= bit(at[std::countr_zero(positions)]);
+        return m;
+    }
+};
+
+constexpr std::uint64_t kRunPositions = bit(kRunQubits) - 1;
+constexpr unsigned kKeptQubits = 3;
+
+// One pass over the state: the positions of its tile, the gates renumbered for the tile (the
+// group's gates, then the swaps that move qubits into or out of the run positions), where each
+// run of the tile starts on the way in and on the way out (relative to the tile's base; runs are
+// 2^kRunQubits amplitudes), and the layout after it.
+struct Pass {
+    std::uint64_t tile = 0;
+    std::vector<Gate> gates;
+    std::vector<std::uint64_t> from, to;
+    Layout after{0};
+};
+
+// The gate renumbered for `tile`: a qubit below n becomes the rank of its position among the
+// tile's positions; an operand at or above n stays as it is, which is at or above the tile's own
+// count too, so it selects (or fails) in the tile as it does on the state.
+Gate to_tile(Gate g, const Layout& layout, std::uint64_t tile) {
+    for (int j = 0; j < qubit_slots(g.kind); ++j) {
+        const std::uint64_t q = g.slot[j].qubit;
+        if (q < layout.n) g.slot[j].qubit = rank_in(tile, layout.pos[q]);
+    }
+    return g;
+}
+
+// Completes `pass` so that it leaves every qubit of its tile at `target[qubit]` (a permutation of
+// the tile's positions). Qubits that enter or leave the run positions are exchanged in the buffer
+// by swap gates (moves only); the others move by copying each run back to its new place.
+void move_to(Pass& pass, const Layout& layout, const std::array<std::uint8_t, 64>& target) {
+    const std::uint64_t tile = pass.tile;
+    const unsigned size = static_cast<unsigned>(std::popcount(tile));
+    std::array<std::uint8_t, 64> content{};  // the qubit at each rank of the buffer
+    unsigned r = 0;
+    for (std::uint64_t m = tile; m != 0; m &= m - 1) content[r++] = layout.at[std::countr_zero(m)];
+    for (r = 0; r < kRunQubits; ++r) {
+        unsigned s = r;
+        while (target[content[s]] != r) ++s;
+        if (s == r) continue;
+        Gate g{GateKind::swap, {}};
+        g.slot[0].qubit = r;
+        g.slot[1].qubit = s;
+        pass.gates.push_back(g);
+        std::swap(content[r], content[s]);
+    }
+    const std::uint64_t upper = tile & ~kRunPositions;
+    const unsigned runs = size - kRunQubits;
+    pass.from.assign(bit(runs), 0);
+    pass.to.assign(bit(runs), 0);
+    for (std::uint64_t k = 1, in = next_submask(0, upper); k < bit(runs); ++k, in = next_submask(in, upper)) {
+        pass.from[k] = in;
+        pass.to[k] = pass.to[k & (k - 1)] | bit(target[content[kRunQubits + std::countr_zero(k)]]);
+    }
+    pass.after = layout;
+    for (r = 0; r < size; ++r) {
+        pass.after.pos[content[r]] = target[content[r]];
+        pass.after.at[target[content[r]]] = content[r];
+    }
+}
+
+constexpr std::size_t kNever = SIZE_MAX;
+
+// The index of the first gate at or after `from` that names each qubit, looking at most
+// kLookahead gates ahead; kNever for the others.
+std::array<std::size_t, 64> first_uses(const std::vector<Gate>& gates, std::size_t from, unsigned n) {
+    std::array<std::size_t, 64> use;
+    use.fill(kNever);
+    unsigned seen = 0;
+    const std::size_t stop = std::min(gates.size(), from + kLookahead);
+    for (std::size_t i = from; i < stop && seen < n; ++i)
+        for (int j = 0; j < qubit_slots(gates[i].kind); ++j) {
+            const std::uint64_t q = gates[i].slot[j].qubit;
+            if (q < n && use[q] == kNever) use[q] = i, ++seen;
+        }
+    return use;
+}
+
+// Plans the pass of the longest run of gates from `begin` that pass their checks on the state and
+// whose qubits fit in `size` positions together with the run positions, and returns its end
+// (`begin` when the gate there fails its check). On a state longer than a tile, the tile is
+// filled up with the qubits named soonest after the group, and the pass leaves the qubits named
+// soonest at the run positions.
+std::size_t plan_group(const std::vector<Gate>& gates, std::size_t begin, const Layout& layout, unsigned size,
+                       Pass& pass) {
+    const unsigned n = layout.n;
+    std::uint64_t used = layout.qubits_at(kRunPositions);
     std::size_t end = begin;
     while (end < gates.size() && !fails_check(gates[end], n)) {
         const std::uint64_t with = used | named_qubits(gates[end], n);
@@ -96,24 +211,94 @@ std::size_t group_end(const std::vector<Gate>& gates, std::size_t begin, std::ui
         used = with;
         ++end;
     }
-    for (std::uint64_t q = 0; std::popcount(used) < static_cast<int>(size); ++q) used |= std::uint64_t{1} << q;
-    tile = used;
+    if (end == begin) return begin;
+    std::array<std::uint8_t, 64> target = layout.pos;
+    if (n > size) {
+        const std::array<std::size_t, 64> use = first_uses(gates, end, n);
+        // Qubits in order of preference, each in the low byte of its key: named sooner; among
+        // qubits never named again, those whose own position is low, then those that already sit
+        // low (fewer moves, now and on the way back).
+        auto key = [&](unsigned q) {
+            const std::uint64_t soon = use[q] == kNever ? kLookahead : use[q] - end;
+            return soon << 10 | std::uint64_t{use[q] == kNever && q >= kRunQubits} << 9 |
+                   std::uint64_t{layout.pos[q] >= kRunQubits} << 8 | q;
+        };
+        std::array<std::uint64_t, 64> order;
+        unsigned count = 0;
+        for (unsigned q = 0; q < n; ++q)
+            if (!(used & bit(q))) order[count++] = key(q);
+        std::sort(order.begin(), order.begin() + count);
+        for (unsigned i = 0; std::popcount(used) < static_cast<int>(size); ++i) used |= bit(order[i] & 0xff);
+
+        // The lowest positions keep their qubits: gates on them run across vector lanes, slower,
+        // so the qubits named soonest go to the other run positions.
+        count = 0;
+        for (std::uint64_t m = used; m != 0; m &= m - 1) {
+            const unsigned q = static_cast<unsigned>(std::countr_zero(m));
+            order[count++] = std::uint64_t{layout.pos[q] >= kKeptQubits} << 32 | key(q);
+        }
+        std::sort(order.begin(), order.begin() + count);
+        std::array<unsigned, 64> members;
+        for (unsigned i = 0; i < count; ++i) members[i] = static_cast<unsigned>(order[i] & 0xff);
+        const std::uint64_t tile = layout.positions_of(used);
+        std::uint64_t free_positions = tile;
+        std::uint64_t placed = 0;
+        auto place = [&](unsigned q, unsigned p) {
+            target[q] = static_cast<std::uint8_t>(p);
+            free_positions &= ~bit(p);
+            placed |= bit(q);
+        };
+        const std::span<const unsigned> low(members.data(), kRunQubits);
+        const std::span<const unsigned> high(members.data() + kRunQubits, count - kRunQubits);
+        for (unsigned q : low)
+            if (layout.pos[q] < kRunQubits) place(q, layout.pos[q]);
+        for (unsigned q : low)
+            if (!(placed & bit(q))) place(q, q < kRunQubits && (free_positions & bit(q)) ? q : std::countr_zero(free_positions));
+        for (unsigned q : high)
+            if (q >= kRunQubits && (tile & bit(q))) place(q, q);
+        for (unsigned q : high)
+            if (!(placed & bit(q)) && (free_positions & bit(layout.pos[q])) && layout.pos[q] >= kRunQubits) place(q, layout.pos[q]);
+        for (unsigned q : high)
+            if (!(placed & bit(q))) place(q, std::countr_zero(free_positions & ~kRunPositions));
+        pass.tile = tile;
+    } else {
+        pass.tile = bit(n) - 1;
+    }
+    pass.gates.clear();
+    for (std::size_t i = begin; i < end; ++i) pass.gates.push_back(to_tile(gates[i], layout, pass.tile));
+    move_to(pass, layout, target);
     return end;
 }
 
-// Copies between a buffer of lane amplitudes and the tile of `data` at `base` whose bits are
-// `tile` (counted in lane amplitudes): runs of the tile's lowest bits are contiguous.
-template <class Copy>
-void for_each_run(std::uint64_t tile, std::uint64_t base, const Copy& copy) {
-    const unsigned run_bits = static_cast<unsigned>(std::countr_one(tile));
-    const std::uint64_t run = std::uint64_t{1} << run_bits;
-    const std::uint64_t upper = tile & ~(run - 1);
-    std::uint64_t offset = 0, s = 0;
-    do {
-        copy(base | s, offset, run);
-        offset += run;
-        s = next_submask(s, upper);
-    } while (s != 0);
+// Plans a pass that moves qubits back to their own positions; false when all of them are there.
+// The tile follows the cycles of the layout from the run positions on, so that each position
+// taken in receives its own qubit.
+bool plan_restore(const Layout& layout, unsigned size, Pass& pass) {
+    if (layout.identity()) return false;
+    std::uint64_t tile = kRunPositions;
+    for (unsigned p = kRunQubits; p < layout.n; ++p)
+        for (unsigned x = p; x >= kRunQubits && layout.at[x] != x && !(tile & bit(x)) &&
+                             std::popcount(tile) < static_cast<int>(size);
+             x = layout.at[x])
+            tile |= bit(x);
+    std::array<std::uint8_t, 64> target = layout.pos;
+    std::uint64_t free_positions = tile;
+    const std::uint64_t qubits = layout.qubits_at(tile);
+    for (std::uint64_t m = qubits & tile; m != 0; m &= m - 1) free_positions &= ~bit(std::countr_zero(m));
+    for (std::uint64_t m = qubits; m != 0; m &= m - 1) {
+        const unsigned q = static_cast<unsigned>(std::countr_zero(m));
+        if (tile & bit(q)) {
+            target[q] = static_cast<std::uint8_t>(q);  // home
+            continue;
+        }
+        const unsigned p = (free_positions & bit(layout.pos[q])) ? layout.pos[q] : std::countr_zero(free_positions);
+        target[q] = static_cast<std::uint8_t>(p);
+        free_positions &= ~bit(p);
+    }
+    pass.tile = tile;
+    pass.gates.clear();
+    move_to(pass, layout, target);
+    return true;
 }
 
 // Owning storage for 2^qubits amplitudes in lanes, aligned for the widest vector loads.
@@ -128,60 +313,78 @@ LaneBuffer<W> lane_buffer(unsigned qubits) {
     return LaneBuffer<W>(static_cast<engine::LaneAmplitude<W>*>(::operator new[](bytes, std::align_val_t{64})));
 }
 
-// The gates from `begin` to `end`, renumbered for `tile` and prepared for it; gates that select
-// nothing are left out.
-template <unsigned W>
-engine::Status prepare(const std::vector<Gate>& gates, std::size_t begin, std::size_t end, std::uint64_t tile,
-                       std::uint64_t n, std::vector<engine::LaneGate<W>>& prepared) {
-    prepared.clear();
-    engine::LaneTile<W> shape(std::popcount(tile));
-    for (std::size_t i = begin; i < end; ++i) {
-        shape.prepare_into(&prepared.emplace_back());
-        engine::Status st = apply_gate_to(shape, to_tile(gates[i], tile, n));
-        if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
-        if (!shape.prepared()) prepared.pop_back();
-    }
-    return engine::Status::ok();
-}
-
 // The replay in tiles with lanes of width W. Precondition: n_qubits >= kRunQubits.
 template <unsigned W>
-engine::Status apply_in_lanes(const std::vector<Gate>& gates, engine::StateVector& sv, engine::Poll poll) {
-    const std::uint64_t n = sv.n_qubits();
-    const unsigned tile_qubits = static_cast<unsigned>(std::min<std::uint64_t>(n, kTileQubits));
-    LaneBuffer<W> buffer = lane_buffer<W>(tile_qubits);
-    std::vector<engine::LaneGate<W>> prepared;
-    Amplitude* amps = sv.data();
-    for (std::size_t begin = 0; begin < gates.size();) {
-        if (poll()) return engine::interrupted();
-        std::uint64_t tile;
-        const std::size_t end = group_end(gates, begin, n, tile_qubits, (std::uint64_t{1} << kRunQubits) - 1, tile);
-        if (end == begin) {
-            // The gate at `begin` fails its check: the engine operation reports the error and
-            // leaves the state as it is. (Should the two ever disagree, the gate is simply applied.)
-            if (engine::Status st = apply_gate(sv, gates[begin]); !st) return st;
-            ++begin;
-            continue;
+class LaneReplay {
+public:
+    explicit LaneReplay(engine::StateVector& sv)
+        : sv_(sv), size_(static_cast<unsigned>(std::min<std::uint64_t>(sv.n_qubits(), kTileQubits))),
+          buffer_(lane_buffer<W>(size_)), layout_(static_cast<unsigned>(sv.n_qubits())) {}
+
+    engine::Status apply(const std::vector<Gate>& gates, engine::Poll poll) {
+        engine::Status st = apply_groups(gates, poll);
+        // Every way out leaves the qubits at their own positions; these passes only move amplitudes.
+        while (plan_restore(layout_, size_, pass_))
+            if (engine::Status moved = run(); !moved) return moved;
+        return st;
+    }
+
+private:
+    engine::Status apply_groups(const std::vector<Gate>& gates, engine::Poll poll) {
+        for (std::size_t begin = 0; begin < gates.size();) {
+            if (poll()) return engine::interrupted();
+            const std::size_t end = plan_group(gates, begin, layout_, size_, pass_);
+            if (end == begin) {
+                // The gate at `begin` fails its check: the engine operation reports the error and
+                // leaves the state as it is. (Should the two ever disagree, the gate is simply
+                // applied.) The engine sees the state in its own layout.
+                while (plan_restore(layout_, size_, pass_))
+                    if (engine::Status moved = run(); !moved) return moved;
+                if (engine::Status st = apply_gate(sv_, gates[begin]); !st) return st;
+                ++begin;
+                continue;
+            }
+            if (engine::Status st = run(); !st) return st;
+            begin = end;
         }
-        if (engine::Status st = prepare(gates, begin, end, tile, n, prepared); !st) return st;
+        return engine::Status::ok();
+    }
+
+    // Runs pass_ over every tile, and takes its layout.
+    engine::Status run() {
+        prepared_.clear();
+        engine::LaneTile<W> shape(std::popcount(pass_.tile));
+        for (const Gate& g : pass_.gates) {
+            shape.prepare_into(&prepared_.emplace_back());
+            engine::Status st = apply_gate_to(shape, g);
+            if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
+            if (!shape.prepared()) prepared_.pop_back();
+        }
         // The tiles are independent: several workers could take them in any split, each with its
         // own buffer.
-        const std::uint64_t outside = (sv.length() - 1) & ~tile;
+        Amplitude* amps = sv_.data();
+        engine::LaneAmplitude<W>* buffer = buffer_.get();
+        constexpr std::uint64_t run = bit(kRunQubits);
+        const std::size_t runs = pass_.from.size();
+        const std::uint64_t outside = (sv_.length() - 1) & ~pass_.tile;
         std::uint64_t base = 0;
         do {
-            for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
-                engine::load_lanes<W>(buffer.get() + offset / W, amps + at, count);
-            });
-            for (const engine::LaneGate<W>& g : prepared) g.run(buffer.get());
-            for_each_run(tile, base, [&](std::uint64_t at, std::uint64_t offset, std::uint64_t count) {
-                engine::store_lanes<W>(amps + at, buffer.get() + offset / W, count);
-            });
+            for (std::size_t k = 0; k < runs; ++k) engine::load_lanes<W>(buffer + k * (run / W), amps + (base | pass_.from[k]), run);
+            for (const engine::LaneGate<W>& g : prepared_) g.run(buffer);
+            for (std::size_t k = 0; k < runs; ++k) engine::store_lanes<W>(amps + (base | pass_.to[k]), buffer + k * (run / W), run);
             base = next_submask(base, outside);
         } while (base != 0);
-        begin = end;
+        layout_ = pass_.after;
+        return engine::Status::ok();
     }
-    return engine::Status::ok();
-}
+
+    engine::StateVector& sv_;
+    unsigned size_;
+    LaneBuffer<W> buffer_;
+    Layout layout_;
+    Pass pass_;
+    std::vector<engine::LaneGate<W>> prepared_;
+};
 
 }  // namespace
 
@@ -200,9 +403,9 @@ engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVect
         return engine::Status::ok();
     }
     switch (engine::lane_width()) {
-        case engine::kAvx512Lanes: return apply_in_lanes<engine::kAvx512Lanes>(gates, sv, poll);
-        case engine::kAvx2Lanes: return apply_in_lanes<engine::kAvx2Lanes>(gates, sv, poll);
-        default: return apply_in_lanes<engine::kBaselineLanes>(gates, sv, poll);
+        case engine::kAvx512Lanes: return LaneReplay<engine::kAvx512Lanes>(sv).apply(gates, poll);
+        case engine::kAvx2Lanes: return LaneReplay<engine::kAvx2Lanes>(sv).apply(gates, poll);
+        default: return LaneReplay<engine::kBaselineLanes>(sv).apply(gates, poll);
     }
 }
 

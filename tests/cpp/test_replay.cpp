@@ -183,6 +183,26 @@ int main() {
             CHECK(ra.error().message == "control/target index out of range");
             CHECK(same_bits(a, b));
         }
+
+        // Long circuits: qubits move in and out of the lowest positions many times over, and
+        // must all be back in place at the end and before a gate that fails.
+        for (const bool failing : {false, true}) {
+            const std::uint64_t qubits = 18;
+            std::vector<Gate> gates;
+            for (int i = 0; i < 400; ++i) gates.push_back(random_gate(qubits, rng, false));
+            if (failing) {
+                const std::uint64_t bad[3] = {2, 9, qubits};
+                gates.push_back(make(GateKind::ccx, bad, 0.0));
+                for (int i = 0; i < 10; ++i) gates.push_back(random_gate(qubits, rng, false));
+            }
+            StateVector a = random_state(qubits, rng);
+            StateVector b = copy_of(a);
+            const engine::Status ra = circuit::apply_gate_list(gates, a);
+            const engine::Status rb = one_by_one(gates, b);
+            CHECK(same_status(ra, rb) && ra.is_ok() == !failing);
+            if (!same_bits(a, b)) std::printf("width %u, long circuit, failing %d\n", w, failing);
+            CHECK(same_bits(a, b));
+        }
     }
     engine::set_lane_width(native_width);
     // Every width the processor runs passed; say which were left out.
