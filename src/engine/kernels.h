@@ -246,8 +246,6 @@ struct GroupWalk {
     }
 };
 
-#ifdef ENGINE_HAVE_LANES
-
 /// Whether a functor works part by part: the same operations on the real parts as on the
 /// imaginary parts, each new part made from the old parts of its own kind only (a functor says
 /// so with `static constexpr bool kPartwise = true`). Such a functor may be handed registers as
@@ -275,6 +273,8 @@ constexpr bool moves_only() {
         return false;
     }
 }
+
+#ifdef ENGINE_HAVE_LANES
 
 /// op on the pairs of registers (x0, x1) and (y0, y1), the first side's and the second's.
 template <class Isa, class PairOp>

@@ -7,9 +7,11 @@
 // of gate_ops.h then runs on W amplitudes at once, each lane doing exactly the operations that the
 // functor does on one amplitude, so the bits are those of the one-by-one loops. A selection that
 // involves the lane bits (a gate on one of the lowest qubits, or a control among them) is met by
-// moving partners into the same lane with a permutation, running the functor on all lanes and
-// keeping only the lanes that the selection names: that costs a second run of the functor, never
-// a different result.
+// permutations and by keeping only the lanes that the selection names: when both sides of every
+// pair lie in one vector, the sides of two vectors are gathered into one vector of first sides
+// and one of second sides; otherwise partners are moved into the same lane and the functor runs
+// a second time. Either way each amplitude goes through the functor's operations once, as in the
+// one-by-one loops.
 #pragma once
 
 #include <bit>
@@ -74,6 +76,18 @@ inline constexpr unsigned kLaneBitsOf = static_cast<unsigned>(std::countr_zero(W
 
 namespace lanes {
 
+/// A lane mask or permutation kept in one byte per lane: the plans of a group are read for every
+/// tile, so they stay small, and a loop widens what it uses into registers once per run.
+template <unsigned W>
+struct LaneBytes {
+    std::int8_t v[W];
+    [[gnu::always_inline]] LaneMask<W> widen() const {
+        LaneMask<W> m;
+        for (unsigned l = 0; l < W; ++l) m[l] = v[l];
+        return m;
+    }
+};
+
 /// One pair selection of gate_ops.h, split into its lane and vector parts.
 template <unsigned W>
 struct PairPlan {
@@ -81,8 +95,14 @@ struct PairPlan {
     std::uint64_t first, second; // vector-index offsets of the two sides (set bits included)
     bool lanes_involved;         // some fixed bit is a lane bit
     bool across_lanes;           // the two sides of a pair lie in different lanes
-    LaneMask<W> keep_a, keep_b;  // lanes that take the first side's or the second side's result
-    LaneMask<W> partner;         // lane l's partner lane: l ^ (lane bits of first ^ second)
+    LaneBytes<W> keep_a, keep_b; // lanes that take the first side's or the second side's result
+    LaneBytes<W> partner;        // lane l's partner lane: l ^ (lane bits of first ^ second)
+    // Both sides of every pair in one vector (first == second), and more than one vector to
+    // visit: two vectors at a time, gathered into one vector of sides x and one of their partners
+    // y, lane j of x (a first side where the selection names the pair) pairing with lane j of y.
+    bool in_vector;
+    LaneBytes<W> gather_x;       // from (vector s, next vector) to x; to y: gather_x ^ across
+    LaneBytes<W> scatter;        // from (x, y) back to vector s; to the next: scatter + W / 2
 };
 
 template <unsigned W>
@@ -90,12 +110,14 @@ struct IndexPlan {
     std::uint64_t free;
     std::uint64_t set;           // vector-index bits forced to 1
     bool lanes_involved;
-    LaneMask<W> keep;            // lanes whose fixed lane bits are all 1
+    LaneBytes<W> keep;           // lanes whose fixed lane bits are all 1
 };
 
 // The loops visit the vector indices s for every submask s of the plan's free bits, ascending.
+// They take the plan and the functor by value: the compiler then keeps them in registers instead
+// of loading them again after every store to the tile, which it must assume may change them.
 template <unsigned W, class Op>
-[[gnu::always_inline]] inline void pair_body(LaneAmplitude<W>* t, const PairPlan<W>& p, const Op& op) {
+[[gnu::always_inline]] inline void pair_body(LaneAmplitude<W>* t, const PairPlan<W> p, const Op op) {
     using A = LaneAmplitude<W>;
     const std::uint64_t free = p.free;
     std::uint64_t s = 0;
@@ -108,6 +130,7 @@ template <unsigned W, class Op>
         } while (s != 0);
         return;
     }
+    const LaneMask<W> keep_a = p.keep_a.widen(), keep_b = p.keep_b.widen();
     if (!p.across_lanes) {
         // Lane bits only among the controls: the pairs lie lane by lane, and the lanes whose
         // controls are not all set keep their values.
@@ -117,14 +140,15 @@ template <unsigned W, class Op>
             const A old_a = a, old_b = b;
             A a1 = old_a, b1 = old_b;
             op(a1, b1);
-            a.re = p.keep_a ? a1.re : old_a.re;
-            a.im = p.keep_a ? a1.im : old_a.im;
-            b.re = p.keep_b ? b1.re : old_b.re;
-            b.im = p.keep_b ? b1.im : old_b.im;
+            a.re = keep_a ? a1.re : old_a.re;
+            a.im = keep_a ? a1.im : old_a.im;
+            b.re = keep_b ? b1.re : old_b.re;
+            b.im = keep_b ? b1.im : old_b.im;
             s = (s - free) & free;
         } while (s != 0);
         return;
     }
+    const LaneMask<W> partner = p.partner.widen();
     do {
         A& a = first[s];
         A& b = second[s];
@@ -132,32 +156,77 @@ template <unsigned W, class Op>
         // Each side's partner moved into the same lane: (a, partner of a) gives the new first
         // sides, (partner of b, b) the new second sides.
         A a1 = old_a;
-        A b1{__builtin_shuffle(old_b.re, p.partner), __builtin_shuffle(old_b.im, p.partner)};
+        A b1{__builtin_shuffle(old_b.re, partner), __builtin_shuffle(old_b.im, partner)};
         op(a1, b1);
-        A a2{__builtin_shuffle(old_a.re, p.partner), __builtin_shuffle(old_a.im, p.partner)};
+        A a2{__builtin_shuffle(old_a.re, partner), __builtin_shuffle(old_a.im, partner)};
         A b2 = old_b;
         op(a2, b2);
         // When both sides are one vector, its first-side lanes come from the first run and its
         // second-side lanes from the second.
         if (&a == &b) {
-            a.re = p.keep_a ? a1.re : (p.keep_b ? b2.re : old_a.re);
-            a.im = p.keep_a ? a1.im : (p.keep_b ? b2.im : old_a.im);
+            a.re = keep_a ? a1.re : (keep_b ? b2.re : old_a.re);
+            a.im = keep_a ? a1.im : (keep_b ? b2.im : old_a.im);
         } else {
-            a.re = p.keep_a ? a1.re : old_a.re;
-            a.im = p.keep_a ? a1.im : old_a.im;
-            b.re = p.keep_b ? b2.re : old_b.re;
-            b.im = p.keep_b ? b2.im : old_b.im;
+            a.re = keep_a ? a1.re : old_a.re;
+            a.im = keep_a ? a1.im : old_a.im;
+            b.re = keep_b ? b2.re : old_b.re;
+            b.im = keep_b ? b2.im : old_b.im;
         }
         s = (s - free) & free;
     } while (s != 0);
 }
 
+// Pairs whose two sides lie in one vector (PairPlan::in_vector).
 template <unsigned W, class Op>
-[[gnu::always_inline]] inline void index_body(LaneAmplitude<W>* t, const IndexPlan<W>& p, const Op& op) {
+[[gnu::always_inline]] inline void pair_in_vector_body(LaneAmplitude<W>* t, const PairPlan<W> p, const Op op) {
+    using A = LaneAmplitude<W>;
+    const std::uint64_t free = p.free;
+    std::uint64_t s = 0;
+    A* const first = t + p.first;
+    const LaneMask<W> keep = p.keep_a.widen() | p.keep_b.widen();
+    const LaneMask<W> partner = p.partner.widen();
+    if constexpr (moves_only<Op>()) {
+        // An exchange: each selected lane takes its partner's amplitude.
+        do {
+            A& v = first[s];
+            v.re = keep ? __builtin_shuffle(v.re, partner) : v.re;
+            v.im = keep ? __builtin_shuffle(v.im, partner) : v.im;
+            s = (s - free) & free;
+        } while (s != 0);
+        return;
+    }
+    const LaneMask<W> gather_x = p.gather_x.widen(), gather_y = gather_x ^ partner[0];
+    const LaneMask<W> scatter_0 = p.scatter.widen(), scatter_1 = scatter_0 + static_cast<std::int64_t>(W / 2);
+    const LaneMask<W> keep_xy = __builtin_shuffle(keep, keep, gather_x);  // pairs that the selection names
+    // The functor runs once for the pairs of two vectors, as it does for pairs across
+    // vectors, instead of twice per vector.
+    do {
+        A& v0 = first[s];
+        s = (s - free) & free;
+        A& v1 = first[s];
+        s = (s - free) & free;
+        const A old_x{__builtin_shuffle(v0.re, v1.re, gather_x), __builtin_shuffle(v0.im, v1.im, gather_x)};
+        const A old_y{__builtin_shuffle(v0.re, v1.re, gather_y), __builtin_shuffle(v0.im, v1.im, gather_y)};
+        A x = old_x, y = old_y;
+        op(x, y);
+        x.re = keep_xy ? x.re : old_x.re;
+        x.im = keep_xy ? x.im : old_x.im;
+        y.re = keep_xy ? y.re : old_y.re;
+        y.im = keep_xy ? y.im : old_y.im;
+        v0.re = __builtin_shuffle(x.re, y.re, scatter_0);
+        v0.im = __builtin_shuffle(x.im, y.im, scatter_0);
+        v1.re = __builtin_shuffle(x.re, y.re, scatter_1);
+        v1.im = __builtin_shuffle(x.im, y.im, scatter_1);
+    } while (s != 0);
+}
+
+template <unsigned W, class Op>
+[[gnu::always_inline]] inline void index_body(LaneAmplitude<W>* t, const IndexPlan<W> p, const Op op) {
     using A = LaneAmplitude<W>;
     const std::uint64_t free = p.free;
     std::uint64_t s = 0;
     A* const at = t + p.set;
+    const LaneMask<W> keep = p.keep.widen();
     do {
         A& v = at[s];
         if (!p.lanes_involved) {
@@ -166,8 +235,8 @@ template <unsigned W, class Op>
             const A old = v;
             A w = old;
             op(w);
-            v.re = p.keep ? w.re : old.re;
-            v.im = p.keep ? w.im : old.im;
+            v.re = keep ? w.re : old.re;
+            v.im = keep ? w.im : old.im;
         }
         s = (s - free) & free;
     } while (s != 0);
@@ -185,6 +254,10 @@ struct Loops;
             pair_body(t, p, op);                                                                           \
         }                                                                                                  \
         template <class Op>                                                                                \
+        target static void pairs_in_vector(LaneAmplitude<width>* t, const PairPlan<width>& p, const Op& op) { \
+            pair_in_vector_body(t, p, op);                                                                 \
+        }                                                                                                  \
+        template <class Op>                                                                                \
         target static void indices(LaneAmplitude<width>* t, const IndexPlan<width>& p, const Op& op) {     \
             index_body(t, p, op);                                                                          \
         }                                                                                                  \
@@ -196,9 +269,9 @@ ENGINE_LANE_LOOPS(kBaselineLanes, )
 
 /// Lanes whose bits at `mask` equal `value`.
 template <unsigned W>
-LaneMask<W> lanes_where(std::uint64_t mask, std::uint64_t value) {
-    LaneMask<W> m;
-    for (unsigned l = 0; l < W; ++l) m[l] = (l & mask) == value ? -1 : 0;
+LaneBytes<W> lanes_where(std::uint64_t mask, std::uint64_t value) {
+    LaneBytes<W> m;
+    for (unsigned l = 0; l < W; ++l) m.v[l] = (l & mask) == value ? -1 : 0;
     return m;
 }
 
@@ -229,8 +302,11 @@ private:
     }
 
     Run run_ = nullptr;
-    lanes::PairPlan<W> pair_{};
-    lanes::IndexPlan<W> index_{};
+    // A gate runs one loop: the plan of the other is never read.
+    union {
+        lanes::PairPlan<W> pair_;
+        lanes::IndexPlan<W> index_{};
+    };
     alignas(double) unsigned char op_[kOpBytes] = {};
 };
 
@@ -261,6 +337,7 @@ public:
             return outside_state_fault();
         }
         constexpr std::uint64_t lane = W - 1;
+        gate_->pair_ = lanes::PairPlan<W>{};
         lanes::PairPlan<W>& p = gate_->pair_;
         p.free = vector_bits() & ~(fixed >> kLaneBits);
         p.first = (sel.set | sel.first) >> kLaneBits;
@@ -269,9 +346,27 @@ public:
         p.across_lanes = ((sel.first ^ sel.second) & lane) != 0;
         p.keep_a = lanes::lanes_where<W>(fixed & lane, (sel.set | sel.first) & lane);
         p.keep_b = lanes::lanes_where<W>(fixed & lane, (sel.set | sel.second) & lane);
-        for (unsigned l = 0; l < W; ++l) p.partner[l] = l ^ ((sel.first ^ sel.second) & lane);
+        const std::uint64_t across = (sel.first ^ sel.second) & lane;
+        for (unsigned l = 0; l < W; ++l) p.partner.v[l] = static_cast<std::int8_t>(l ^ across);
+        p.in_vector = p.across_lanes && p.first == p.second && p.free != 0;
+        if (p.in_vector) {
+            // x takes the lanes that agree with the first side in the lowest bit where the sides
+            // differ, y their partners; lanes 0..W/2-1 of x and y come from the first vector,
+            // the others from the second.
+            const std::uint64_t d = across & (~across + 1);
+            unsigned j = 0;
+            for (unsigned l = 0; l < W && j < W / 2; ++l) {
+                if ((l & d) != (sel.first & d)) continue;
+                const unsigned m = l ^ static_cast<unsigned>(across);
+                p.gather_x.v[j] = static_cast<std::int8_t>(l);
+                p.gather_x.v[j + W / 2] = static_cast<std::int8_t>(W + l);
+                p.scatter.v[l] = static_cast<std::int8_t>(j);
+                p.scatter.v[m] = static_cast<std::int8_t>(W + j);
+                ++j;
+            }
+        }
         gate_->set_op(op);
-        gate_->run_ = &run_pairs<PairOp>;
+        gate_->run_ = p.in_vector ? &run_pairs_in_vector<PairOp> : &run_pairs<PairOp>;
         prepared_ = true;
         return Status::ok();
     }
@@ -281,6 +376,7 @@ public:
         if (!fixed_bits_fit(fixed_at, n_)) return outside_state_fault();
         const std::uint64_t fixed = fixed_mask(fixed_at);
         constexpr std::uint64_t lane = W - 1;
+        gate_->index_ = lanes::IndexPlan<W>{};
         lanes::IndexPlan<W>& p = gate_->index_;
         p.free = vector_bits() & ~(fixed >> kLaneBits);
         p.set = fixed >> kLaneBits;
@@ -296,6 +392,10 @@ private:
     template <class Op>
     static void run_pairs(LaneAmplitude<W>* t, const LaneGate<W>& g) {
         lanes::Loops<W>::pairs(t, g.pair_, g.template op<Op>());
+    }
+    template <class Op>
+    static void run_pairs_in_vector(LaneAmplitude<W>* t, const LaneGate<W>& g) {
+        lanes::Loops<W>::pairs_in_vector(t, g.pair_, g.template op<Op>());
     }
     template <class Op>
     static void run_indices(LaneAmplitude<W>* t, const LaneGate<W>& g) {
