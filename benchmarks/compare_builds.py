@@ -7,11 +7,14 @@ Run: python benchmarks/compare_builds.py --python OLD/bin/python --python NEW/bi
 Prints the median wall time of each build at each size and its ratio to the first build."""
 import argparse
 import json
+import os
 import pathlib
 import statistics
 import subprocess
 
 HERE = pathlib.Path(__file__).resolve().parent
+# NumPy's BLAS threads stay out of the way (the module itself starts none).
+ONE_THREAD = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 # One sample: build the circuit once, warm up, then time `calls` calls of statevector().
 SAMPLE = """
@@ -44,7 +47,7 @@ def main():
         for _ in range(args.rounds):
             for py in args.python:
                 code = SAMPLE.format(here=str(HERE), n=n, gates=args.gates, calls=calls)
-                out = subprocess.run([py, "-c", code], capture_output=True, text=True, check=True).stdout
+                out = subprocess.run([py, "-c", code], capture_output=True, text=True, check=True, env=ONE_THREAD).stdout
                 times[py].extend(json.loads(out))
         base = statistics.median(times[args.python[0]])
         print(f"{n} qubits, {args.gates} gates, median of {len(times[args.python[0]])} calls each")
