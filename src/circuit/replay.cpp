@@ -37,12 +37,13 @@ using engine::Amplitude;
 // and 24 qubits on such a processor (2 MiB second-level cache per core): tiles of 2^12 to 2^16
 // amplitudes make fewer groups, but lose more in the gates than they save in passes; a second
 // level of tiles (large groups over 2^16 amplitudes, split again into 2^11) lost as much in
-// copies between the two caches.
+// copies between the two caches. With the qubits moving between passes (Layout), measured again
+// with benchmarks/compare_builds.py: 2^10 and 2^12 were 0-35 % slower at 16 to 24 qubits.
 constexpr unsigned kTileQubits = 11;
 
-// The lowest kRunQubits qubits are always in a tile, so that it is copied in runs of at least
-// 2^kRunQubits contiguous amplitudes (512 bytes). Longer runs left fewer qubits for the gates of
-// a group and measured slower.
+// The lowest kRunQubits positions are always in a tile, so that it is copied in runs of at least
+// 2^kRunQubits contiguous amplitudes (512 bytes). Runs of 2^6 measured the same, 2^7 slower;
+// prefetching the next tile into the caches (any hint) measured the same or slower.
 constexpr unsigned kRunQubits = 5;
 
 // How far the replay looks ahead for the next gate that names each qubit, when it chooses the
