@@ -4,7 +4,9 @@ round by round, so a slow spell of a shared machine falls on all of them alike.
 
 Run: python benchmarks/compare_builds.py --python OLD/bin/python --python NEW/bin/python
          [--qubits 12 20 24] [--rounds 5] [--gates 200]
-Prints the median wall time of each build at each size and its ratio to the first build."""
+Prints the median wall time of each build at each size, its ratio to the first build, and the
+time per amplitude and gate (at 11 qubits the whole state is one tile, copied once, so that
+figure is close to the cost of the gates alone)."""
 import argparse
 import json
 import os
@@ -53,7 +55,8 @@ def main():
         print(f"{n} qubits, {args.gates} gates, median of {len(times[args.python[0]])} calls each")
         for py in args.python:
             med = statistics.median(times[py])
-            print(f"  {med * 1e3:10.2f} ms  {med / base:5.2f} x first  {py}")
+            per = med / args.gates / 2**n * 1e9
+            print(f"  {med * 1e3:10.2f} ms  {med / base:5.2f} x first  {per:6.3f} ns per amplitude and gate  {py}")
 
 
 if __name__ == "__main__":
