@@ -113,6 +113,13 @@ struct IndexPlan {
     LaneBytes<W> keep;           // lanes whose fixed lane bits are all 1
 };
 
+// `yes` in the lanes that `keep` names, `no` in the others.
+template <unsigned W>
+[[gnu::always_inline]] inline LaneAmplitude<W> where(const LaneMask<W>& keep, const LaneAmplitude<W>& yes,
+                                                     const LaneAmplitude<W>& no) {
+    return {keep ? yes.re : no.re, keep ? yes.im : no.im};
+}
+
 // The loops visit the vector indices s for every submask s of the plan's free bits, ascending.
 // They take the plan and the functor by value: the compiler then keeps them in registers instead
 // of loading them again after every store to the tile, which it must assume may change them.
@@ -140,10 +147,8 @@ template <unsigned W, class Op>
             const A old_a = a, old_b = b;
             A a1 = old_a, b1 = old_b;
             op(a1, b1);
-            a.re = keep_a ? a1.re : old_a.re;
-            a.im = keep_a ? a1.im : old_a.im;
-            b.re = keep_b ? b1.re : old_b.re;
-            b.im = keep_b ? b1.im : old_b.im;
+            a = where(keep_a, a1, old_a);
+            b = where(keep_b, b1, old_b);
             s = (s - free) & free;
         } while (s != 0);
         return;
@@ -164,13 +169,10 @@ template <unsigned W, class Op>
         // When both sides are one vector, its first-side lanes come from the first run and its
         // second-side lanes from the second.
         if (&a == &b) {
-            a.re = keep_a ? a1.re : (keep_b ? b2.re : old_a.re);
-            a.im = keep_a ? a1.im : (keep_b ? b2.im : old_a.im);
+            a = where(keep_a, a1, where(keep_b, b2, old_a));
         } else {
-            a.re = keep_a ? a1.re : old_a.re;
-            a.im = keep_a ? a1.im : old_a.im;
-            b.re = keep_b ? b2.re : old_b.re;
-            b.im = keep_b ? b2.im : old_b.im;
+            a = where(keep_a, a1, old_a);
+            b = where(keep_b, b2, old_b);
         }
         s = (s - free) & free;
     } while (s != 0);
@@ -209,10 +211,8 @@ template <unsigned W, class Op>
         const A old_y{__builtin_shuffle(v0.re, v1.re, gather_y), __builtin_shuffle(v0.im, v1.im, gather_y)};
         A x = old_x, y = old_y;
         op(x, y);
-        x.re = keep_xy ? x.re : old_x.re;
-        x.im = keep_xy ? x.im : old_x.im;
-        y.re = keep_xy ? y.re : old_y.re;
-        y.im = keep_xy ? y.im : old_y.im;
+        x = where(keep_xy, x, old_x);
+        y = where(keep_xy, y, old_y);
         v0.re = __builtin_shuffle(x.re, y.re, scatter_0);
         v0.im = __builtin_shuffle(x.im, y.im, scatter_0);
         v1.re = __builtin_shuffle(x.re, y.re, scatter_1);
@@ -235,8 +235,7 @@ template <unsigned W, class Op>
             const A old = v;
             A w = old;
             op(w);
-            v.re = keep ? w.re : old.re;
-            v.im = keep ? w.im : old.im;
+            v = where(keep, w, old);
         }
         s = (s - free) & free;
     } while (s != 0);
