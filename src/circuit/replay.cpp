@@ -196,6 +196,34 @@ std::array<std::size_t, 64> first_uses(const std::vector<Gate>& gates, std::size
     return use;
 }
 
+// Gives each of `qubits` a position among `allowed`, which loses the positions given: in turn, for
+// all of them, the qubit's own position and the one it holds now (that one first with
+// `current_first`) where still allowed, then the lowest allowed.
+void place(std::span<const unsigned> qubits, std::uint64_t& allowed, bool current_first, const Layout& layout,
+           std::array<std::uint8_t, 64>& target) {
+    std::uint64_t placed = 0;
+    auto take = [&](unsigned q, unsigned p) {
+        target[q] = static_cast<std::uint8_t>(p);
+        allowed &= ~bit(p);
+        placed |= bit(q);
+    };
+    auto round = [&](auto position_of) {
+        for (unsigned q : qubits)
+            if (!(placed & bit(q)) && (allowed & bit(position_of(q)))) take(q, position_of(q));
+    };
+    auto own = [](unsigned q) { return q; };
+    auto now = [&](unsigned q) { return unsigned{layout.pos[q]}; };
+    if (current_first) {
+        round(now);
+        round(own);
+    } else {
+        round(own);
+        round(now);
+    }
+    for (unsigned q : qubits)
+        if (!(placed & bit(q))) take(q, static_cast<unsigned>(std::countr_zero(allowed)));
+}
+
 // Plans the pass of the longest run of gates from `begin` that pass their checks on the state and
 // whose qubits fit in `size` positions together with the run positions, and returns its end
 // (`begin` when the gate there fails its check). On a state longer than a tile, the tile is
@@ -242,25 +270,9 @@ std::size_t plan_group(const std::vector<Gate>& gates, std::size_t begin, const 
         std::array<unsigned, 64> members;
         for (unsigned i = 0; i < count; ++i) members[i] = static_cast<unsigned>(order[i] & 0xff);
         const std::uint64_t tile = layout.positions_of(used);
-        std::uint64_t free_positions = tile;
-        std::uint64_t placed = 0;
-        auto place = [&](unsigned q, unsigned p) {
-            target[q] = static_cast<std::uint8_t>(p);
-            free_positions &= ~bit(p);
-            placed |= bit(q);
-        };
-        const std::span<const unsigned> low(members.data(), kRunQubits);
-        const std::span<const unsigned> high(members.data() + kRunQubits, count - kRunQubits);
-        for (unsigned q : low)
-            if (layout.pos[q] < kRunQubits) place(q, layout.pos[q]);
-        for (unsigned q : low)
-            if (!(placed & bit(q))) place(q, q < kRunQubits && (free_positions & bit(q)) ? q : std::countr_zero(free_positions));
-        for (unsigned q : high)
-            if (q >= kRunQubits && (tile & bit(q))) place(q, q);
-        for (unsigned q : high)
-            if (!(placed & bit(q)) && (free_positions & bit(layout.pos[q])) && layout.pos[q] >= kRunQubits) place(q, layout.pos[q]);
-        for (unsigned q : high)
-            if (!(placed & bit(q))) place(q, std::countr_zero(free_positions & ~kRunPositions));
+        std::uint64_t low_positions = kRunPositions, high_positions = tile & ~kRunPositions;
+        place(std::span(members.data(), kRunQubits), low_positions, true, layout, target);
+        place(std::span(members.data() + kRunQubits, count - kRunQubits), high_positions, false, layout, target);
         pass.tile = tile;
     } else {
         pass.tile = bit(n) - 1;
@@ -282,20 +294,12 @@ bool plan_restore(const Layout& layout, unsigned size, Pass& pass) {
                              std::popcount(tile) < static_cast<int>(size);
              x = layout.at[x])
             tile |= bit(x);
+    std::array<unsigned, 64> qubits;
+    unsigned count = 0;
+    for (std::uint64_t m = layout.qubits_at(tile); m != 0; m &= m - 1) qubits[count++] = static_cast<unsigned>(std::countr_zero(m));
     std::array<std::uint8_t, 64> target = layout.pos;
-    std::uint64_t free_positions = tile;
-    const std::uint64_t qubits = layout.qubits_at(tile);
-    for (std::uint64_t m = qubits & tile; m != 0; m &= m - 1) free_positions &= ~bit(std::countr_zero(m));
-    for (std::uint64_t m = qubits; m != 0; m &= m - 1) {
-        const unsigned q = static_cast<unsigned>(std::countr_zero(m));
-        if (tile & bit(q)) {
-            target[q] = static_cast<std::uint8_t>(q);  // home
-            continue;
-        }
-        const unsigned p = (free_positions & bit(layout.pos[q])) ? layout.pos[q] : std::countr_zero(free_positions);
-        target[q] = static_cast<std::uint8_t>(p);
-        free_positions &= ~bit(p);
-    }
+    std::uint64_t allowed = tile;
+    place(std::span(qubits.data(), count), allowed, false, layout, target);
     pass.tile = tile;
     pass.gates.clear();
     move_to(pass, layout, target);
@@ -324,13 +328,19 @@ public:
 
     engine::Status apply(const std::vector<Gate>& gates, engine::Poll poll) {
         engine::Status st = apply_groups(gates, poll);
-        // Every way out leaves the qubits at their own positions; these passes only move amplitudes.
-        while (plan_restore(layout_, size_, pass_))
-            if (engine::Status moved = run(); !moved) return moved;
+        // Every way out leaves the qubits at their own positions.
+        if (engine::Status moved = restore(); !moved) return moved;
         return st;
     }
 
 private:
+    // Passes that only move amplitudes, until every qubit is at its own position.
+    engine::Status restore() {
+        while (plan_restore(layout_, size_, pass_))
+            if (engine::Status moved = run(); !moved) return moved;
+        return engine::Status::ok();
+    }
+
     engine::Status apply_groups(const std::vector<Gate>& gates, engine::Poll poll) {
         for (std::size_t begin = 0; begin < gates.size();) {
             if (poll()) return engine::interrupted();
@@ -339,8 +349,7 @@ private:
                 // The gate at `begin` fails its check: the engine operation reports the error and
                 // leaves the state as it is. (Should the two ever disagree, the gate is simply
                 // applied.) The engine sees the state in its own layout.
-                while (plan_restore(layout_, size_, pass_))
-                    if (engine::Status moved = run(); !moved) return moved;
+                if (engine::Status moved = restore(); !moved) return moved;
                 if (engine::Status st = apply_gate(sv_, gates[begin]); !st) return st;
                 ++begin;
                 continue;
