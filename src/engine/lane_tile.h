@@ -120,51 +120,65 @@ template <unsigned W>
     return {keep ? yes.re : no.re, keep ? yes.im : no.im};
 }
 
-// The loops visit the vector indices s for every submask s of the plan's free bits, ascending.
-// They take the plan and the functor by value: the compiler then keeps them in registers instead
-// of loading them again after every store to the tile, which it must assume may change them.
+// The lanes of `v` in the order that `m` names: lane l takes lane m[l].
+template <unsigned W>
+[[gnu::always_inline]] inline LaneAmplitude<W> permuted(const LaneAmplitude<W>& v, const LaneMask<W>& m) {
+    return {__builtin_shuffle(v.re, m), __builtin_shuffle(v.im, m)};
+}
+
+// Lane l takes lane m[l] of u and v seen as one vector of 2W lanes.
+template <unsigned W>
+[[gnu::always_inline]] inline LaneAmplitude<W> merged(const LaneAmplitude<W>& u, const LaneAmplitude<W>& v,
+                                                      const LaneMask<W>& m) {
+    return {__builtin_shuffle(u.re, v.re, m), __builtin_shuffle(u.im, v.im, m)};
+}
+
+// Calls body(s) for every submask s of `mask`, ascending: the vector indices a loop visits.
+template <class Body>
+[[gnu::always_inline]] inline void for_each_submask(std::uint64_t mask, const Body& body) {
+    std::uint64_t s = 0;
+    do {
+        body(s);
+        s = (s - mask) & mask;
+    } while (s != 0);
+}
+
+// The loops take the plan and the functor by value: the compiler then keeps them in registers
+// instead of loading them again after every store to the tile, which it must assume may change
+// them.
 template <unsigned W, class Op>
 [[gnu::always_inline]] inline void pair_body(LaneAmplitude<W>* t, const PairPlan<W> p, const Op op) {
     using A = LaneAmplitude<W>;
-    const std::uint64_t free = p.free;
-    std::uint64_t s = 0;
     A* const first = t + p.first;
     A* const second = t + p.second;
     if (!p.lanes_involved) {
-        do {
-            op(first[s], second[s]);
-            s = (s - free) & free;
-        } while (s != 0);
+        for_each_submask(p.free, [&](std::uint64_t s) { op(first[s], second[s]); });
         return;
     }
     const LaneMask<W> keep_a = p.keep_a.widen(), keep_b = p.keep_b.widen();
     if (!p.across_lanes) {
         // Lane bits only among the controls: the pairs lie lane by lane, and the lanes whose
         // controls are not all set keep their values.
-        do {
+        for_each_submask(p.free, [&](std::uint64_t s) {
             A& a = first[s];
             A& b = second[s];
-            const A old_a = a, old_b = b;
-            A a1 = old_a, b1 = old_b;
+            A a1 = a, b1 = b;
             op(a1, b1);
-            a = where(keep_a, a1, old_a);
-            b = where(keep_b, b1, old_b);
-            s = (s - free) & free;
-        } while (s != 0);
+            a = where(keep_a, a1, a);
+            b = where(keep_b, b1, b);
+        });
         return;
     }
     const LaneMask<W> partner = p.partner.widen();
-    do {
+    for_each_submask(p.free, [&](std::uint64_t s) {
         A& a = first[s];
         A& b = second[s];
         const A old_a = a, old_b = b;
         // Each side's partner moved into the same lane: (a, partner of a) gives the new first
         // sides, (partner of b, b) the new second sides.
-        A a1 = old_a;
-        A b1{__builtin_shuffle(old_b.re, partner), __builtin_shuffle(old_b.im, partner)};
+        A a1 = old_a, b1 = permuted(old_b, partner);
         op(a1, b1);
-        A a2{__builtin_shuffle(old_a.re, partner), __builtin_shuffle(old_a.im, partner)};
-        A b2 = old_b;
+        A a2 = permuted(old_a, partner), b2 = old_b;
         op(a2, b2);
         // When both sides are one vector, its first-side lanes come from the first run and its
         // second-side lanes from the second.
@@ -174,71 +188,54 @@ template <unsigned W, class Op>
             a = where(keep_a, a1, old_a);
             b = where(keep_b, b2, old_b);
         }
-        s = (s - free) & free;
-    } while (s != 0);
+    });
 }
 
 // Pairs whose two sides lie in one vector (PairPlan::in_vector).
 template <unsigned W, class Op>
 [[gnu::always_inline]] inline void pair_in_vector_body(LaneAmplitude<W>* t, const PairPlan<W> p, const Op op) {
     using A = LaneAmplitude<W>;
-    const std::uint64_t free = p.free;
-    std::uint64_t s = 0;
     A* const first = t + p.first;
     const LaneMask<W> keep = p.keep_a.widen() | p.keep_b.widen();
     const LaneMask<W> partner = p.partner.widen();
     if constexpr (moves_only<Op>()) {
         // An exchange: each selected lane takes its partner's amplitude.
-        do {
-            A& v = first[s];
-            v.re = keep ? __builtin_shuffle(v.re, partner) : v.re;
-            v.im = keep ? __builtin_shuffle(v.im, partner) : v.im;
-            s = (s - free) & free;
-        } while (s != 0);
+        for_each_submask(p.free, [&](std::uint64_t s) { first[s] = where(keep, permuted(first[s], partner), first[s]); });
         return;
     }
     const LaneMask<W> gather_x = p.gather_x.widen(), gather_y = gather_x ^ partner[0];
     const LaneMask<W> scatter_0 = p.scatter.widen(), scatter_1 = scatter_0 + static_cast<std::int64_t>(W / 2);
     const LaneMask<W> keep_xy = __builtin_shuffle(keep, keep, gather_x);  // pairs that the selection names
-    // The functor runs once for the pairs of two vectors, as it does for pairs across
-    // vectors, instead of twice per vector.
-    do {
+    // The functor runs once for the pairs of two vectors, as it does for pairs across vectors,
+    // instead of twice per vector: vectors s and s + low, low the lowest bit the loop runs over.
+    const std::uint64_t low = p.free & (~p.free + 1);
+    for_each_submask(p.free & ~low, [&](std::uint64_t s) {
         A& v0 = first[s];
-        s = (s - free) & free;
-        A& v1 = first[s];
-        s = (s - free) & free;
-        const A old_x{__builtin_shuffle(v0.re, v1.re, gather_x), __builtin_shuffle(v0.im, v1.im, gather_x)};
-        const A old_y{__builtin_shuffle(v0.re, v1.re, gather_y), __builtin_shuffle(v0.im, v1.im, gather_y)};
+        A& v1 = first[s | low];
+        const A old_x = merged(v0, v1, gather_x), old_y = merged(v0, v1, gather_y);
         A x = old_x, y = old_y;
         op(x, y);
         x = where(keep_xy, x, old_x);
         y = where(keep_xy, y, old_y);
-        v0.re = __builtin_shuffle(x.re, y.re, scatter_0);
-        v0.im = __builtin_shuffle(x.im, y.im, scatter_0);
-        v1.re = __builtin_shuffle(x.re, y.re, scatter_1);
-        v1.im = __builtin_shuffle(x.im, y.im, scatter_1);
-    } while (s != 0);
+        v0 = merged(x, y, scatter_0);
+        v1 = merged(x, y, scatter_1);
+    });
 }
 
 template <unsigned W, class Op>
 [[gnu::always_inline]] inline void index_body(LaneAmplitude<W>* t, const IndexPlan<W> p, const Op op) {
     using A = LaneAmplitude<W>;
-    const std::uint64_t free = p.free;
-    std::uint64_t s = 0;
     A* const at = t + p.set;
+    if (!p.lanes_involved) {
+        for_each_submask(p.free, [&](std::uint64_t s) { op(at[s]); });
+        return;
+    }
     const LaneMask<W> keep = p.keep.widen();
-    do {
-        A& v = at[s];
-        if (!p.lanes_involved) {
-            op(v);
-        } else {
-            const A old = v;
-            A w = old;
-            op(w);
-            v = where(keep, w, old);
-        }
-        s = (s - free) & free;
-    } while (s != 0);
+    for_each_submask(p.free, [&](std::uint64_t s) {
+        A w = at[s];
+        op(w);
+        at[s] = where(keep, w, at[s]);
+    });
 }
 
 // The loops of each width, compiled for its instruction set.
