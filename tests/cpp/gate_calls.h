@@ -2,7 +2,9 @@
 // angle follows, and one call that applies any of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -51,6 +53,21 @@ inline engine::Status apply(G g, engine::StateVector& sv, const std::uint64_t* o
         case G::cp: return engine::cp(sv, o[0], o[1], theta);
     }
     return engine::Status::ok();
+}
+
+// Calls call(info, operands, theta) for every gate, every choice of its operands from `pool`
+// (repeats included) and, for the gates that take one, every angle of `angles` (else 0.0).
+template <class Call>
+void for_each_call(const std::vector<std::uint64_t>& pool, const std::vector<double>& angles, const Call& call) {
+    for (const GateInfo& info : kGates) {
+        const std::vector<double> thetas = info.angle ? angles : std::vector<double>{0.0};
+        const std::size_t p = pool.size();
+        const std::size_t combos = info.operands == 1 ? p : info.operands == 2 ? p * p : p * p * p;
+        for (std::size_t c = 0; c < combos; ++c) {
+            const std::uint64_t o[3] = {pool[c % p], pool[c / p % p], pool[c / (p * p) % p]};
+            for (const double theta : thetas) call(info, o, theta);
+        }
+    }
 }
 
 }  // namespace gate_calls

@@ -257,17 +257,9 @@ void compare_all(std::uint64_t n, const std::vector<std::uint64_t>& pool, const 
     const double kPi = 3.141592653589793;
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const std::vector<double> angles = {0.3, -2.9, kPi, 0.0, -0.0, 1e300, inf, -inf, nan};
-    for (const GateInfo& info : kGates) {
-        const std::vector<double> thetas = info.angle ? angles : std::vector<double>{0.0};
-        const std::size_t p = pool.size();
-        const std::size_t combos = info.operands == 1 ? p : info.operands == 2 ? p * p : p * p * p;
-        for (std::size_t c = 0; c < combos; ++c) {
-            const std::uint64_t o[3] = {pool[c % p], pool[c / p % p], pool[c / (p * p) % p]};
-            for (const double theta : thetas) {
-                for (const State& st : states) compare(info, n, st, o, theta);
-            }
-        }
-    }
+    gate_calls::for_each_call(pool, angles, [&](const GateInfo& info, const std::uint64_t* o, double theta) {
+        for (const State& st : states) compare(info, n, st, o, theta);
+    });
 }
 
 double part(const StateVector& sv, std::uint64_t i, bool im) { return im ? sv.data()[i].im : sv.data()[i].re; }

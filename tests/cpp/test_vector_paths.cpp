@@ -98,17 +98,9 @@ void compare(LoopPath path, const GateInfo& info, std::uint64_t n, const State& 
 void compare_all(LoopPath path, std::uint64_t n, const std::vector<std::uint64_t>& pool, const std::vector<State>& states) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const std::vector<double> angles = {0.3, -2.9, 0.0, -0.0, 1e300, inf, nan};
-    for (const GateInfo& info : gate_calls::kGates) {
-        const std::vector<double> thetas = info.angle ? angles : std::vector<double>{0.0};
-        const std::size_t p = pool.size();
-        const std::size_t combos = info.operands == 1 ? p : info.operands == 2 ? p * p : p * p * p;
-        for (std::size_t c = 0; c < combos; ++c) {
-            const std::uint64_t o[3] = {pool[c % p], pool[c / p % p], pool[c / (p * p) % p]};
-            for (const double theta : thetas) {
-                for (const State& st : states) compare(path, info, n, st, o, theta);
-            }
-        }
-    }
+    gate_calls::for_each_call(pool, angles, [&](const GateInfo& info, const std::uint64_t* o, double theta) {
+        for (const State& st : states) compare(path, info, n, st, o, theta);
+    });
 }
 
 // The native kernels, by name and operand count.
