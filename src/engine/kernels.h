@@ -566,38 +566,38 @@ inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits
 // One entry per instruction set, compiled for its target. `flatten` inlines everything above,
 // functor included, into the entry, so that all of it is compiled for that target.
 template <std::size_t N, class PairOp>
-[[gnu::flatten]] bool pair_lanes_baseline(Amplitude* amps, std::uint64_t n, const PairSelection<N>& sel,
-                                          const PairOp& op) {
+[[gnu::flatten]] bool pair_lanes_on(Sse2Lanes, Amplitude* amps, std::uint64_t n, const PairSelection<N>& sel,
+                                    const PairOp& op) {
     return pair_lanes<Sse2Lanes>(amps, n, sel, op);
 }
 template <std::size_t N, class PairOp>
-[[gnu::target(ENGINE_TARGET_AVX2), gnu::flatten]] bool pair_lanes_avx2(Amplitude* amps, std::uint64_t n,
-                                                                       const PairSelection<N>& sel, const PairOp& op) {
+[[gnu::target(ENGINE_TARGET_AVX2), gnu::flatten]] bool pair_lanes_on(Avx2Lanes, Amplitude* amps, std::uint64_t n,
+                                                                     const PairSelection<N>& sel, const PairOp& op) {
     return pair_lanes<Avx2Lanes>(amps, n, sel, op);
 }
 template <std::size_t N, class PairOp>
-[[gnu::target(ENGINE_TARGET_AVX512), gnu::flatten]] bool pair_lanes_avx512(Amplitude* amps, std::uint64_t n,
-                                                                           const PairSelection<N>& sel,
-                                                                           const PairOp& op) {
+[[gnu::target(ENGINE_TARGET_AVX512), gnu::flatten]] bool pair_lanes_on(Avx512Lanes, Amplitude* amps, std::uint64_t n,
+                                                                       const PairSelection<N>& sel,
+                                                                       const PairOp& op) {
     const bool halves_apart = ((sel.set | sel.first) & 2) != 0 || ((sel.second & 2) != 0 && sel.first != 0);
     const bool sides_near = (sel.first ^ sel.second) < 16;
     if (n >= kStreamFromQubits && !(halves_apart && sides_near)) return pair_lanes<Avx2Lanes>(amps, n, sel, op);
     return pair_lanes<Avx512Lanes>(amps, n, sel, op);
 }
 template <std::size_t N, class IndexOp>
-[[gnu::flatten]] bool index_lanes_baseline(Amplitude* amps, std::uint64_t n, const FixedBits<N>& fixed,
-                                           const IndexOp& op) {
+[[gnu::flatten]] bool index_lanes_on(Sse2Lanes, Amplitude* amps, std::uint64_t n, const FixedBits<N>& fixed,
+                                     const IndexOp& op) {
     return index_lanes<Sse2Lanes>(amps, n, fixed, op);
 }
 template <std::size_t N, class IndexOp>
-[[gnu::target(ENGINE_TARGET_AVX2), gnu::flatten]] bool index_lanes_avx2(Amplitude* amps, std::uint64_t n,
-                                                                        const FixedBits<N>& fixed, const IndexOp& op) {
+[[gnu::target(ENGINE_TARGET_AVX2), gnu::flatten]] bool index_lanes_on(Avx2Lanes, Amplitude* amps, std::uint64_t n,
+                                                                      const FixedBits<N>& fixed, const IndexOp& op) {
     return index_lanes<Avx2Lanes>(amps, n, fixed, op);
 }
 template <std::size_t N, class IndexOp>
-[[gnu::target(ENGINE_TARGET_AVX512), gnu::flatten]] bool index_lanes_avx512(Amplitude* amps, std::uint64_t n,
-                                                                            const FixedBits<N>& fixed,
-                                                                            const IndexOp& op) {
+[[gnu::target(ENGINE_TARGET_AVX512), gnu::flatten]] bool index_lanes_on(Avx512Lanes, Amplitude* amps, std::uint64_t n,
+                                                                        const FixedBits<N>& fixed,
+                                                                        const IndexOp& op) {
     if (n >= kStreamFromQubits) return index_lanes<Avx2Lanes>(amps, n, fixed, op);
     return index_lanes<Avx512Lanes>(amps, n, fixed, op);
 }
@@ -607,6 +607,19 @@ template <class PairOp, class Isa>
 constexpr bool pair_takes_lanes = std::is_invocable_v<const PairOp&, Lanes<typename Isa::V>&, Lanes<typename Isa::V>&>;
 template <class IndexOp, class Isa>
 constexpr bool index_takes_lanes = std::is_invocable_v<const IndexOp&, Lanes<typename Isa::V>&>;
+
+/// Calls attempt(Isa{}) for the instruction set whose loops the processor runs; false (the plain
+/// loop runs instead) when it is the plain one or when the attempt declines.
+template <class Attempt>
+bool on_vector_path(const Attempt& attempt) {
+    switch (loop_path()) {
+        case LoopPath::kAvx512: return attempt(Avx512Lanes{});
+        case LoopPath::kAvx2: return attempt(Avx2Lanes{});
+        case LoopPath::kBaseline: return attempt(Sse2Lanes{});
+        case LoopPath::kPlain: break;
+    }
+    return false;
+}
 
 #endif  // ENGINE_HAVE_LANES
 
@@ -628,23 +641,11 @@ Status for_each_pair(Amplitude* amps, std::uint64_t n_qubits, const PairSelectio
         return outside_state_fault();
     }
 #ifdef ENGINE_HAVE_LANES
-    switch (loop_path()) {
-        case LoopPath::kAvx512:
-            if constexpr (pair_takes_lanes<PairOp, Avx512Lanes>) {
-                if (pair_lanes_avx512(amps, n_qubits, sel, op)) return Status::ok();
-            }
-            break;
-        case LoopPath::kAvx2:
-            if constexpr (pair_takes_lanes<PairOp, Avx2Lanes>) {
-                if (pair_lanes_avx2(amps, n_qubits, sel, op)) return Status::ok();
-            }
-            break;
-        case LoopPath::kBaseline:
-            if constexpr (pair_takes_lanes<PairOp, Sse2Lanes>) {
-                if (pair_lanes_baseline(amps, n_qubits, sel, op)) return Status::ok();
-            }
-            break;
-        case LoopPath::kPlain: break;
+    if (on_vector_path([&](auto isa) {
+            if constexpr (pair_takes_lanes<PairOp, decltype(isa)>) return pair_lanes_on(isa, amps, n_qubits, sel, op);
+            return false;
+        })) {
+        return Status::ok();
     }
 #endif
     Amplitude* first = amps + (sel.set | sel.first);
@@ -662,23 +663,11 @@ template <std::size_t N, class IndexOp>
 Status for_each_index(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op) {
     if (!fixed_bits_fit(fixed, n_qubits)) return outside_state_fault();
 #ifdef ENGINE_HAVE_LANES
-    switch (loop_path()) {
-        case LoopPath::kAvx512:
-            if constexpr (index_takes_lanes<IndexOp, Avx512Lanes>) {
-                if (index_lanes_avx512(amps, n_qubits, fixed, op)) return Status::ok();
-            }
-            break;
-        case LoopPath::kAvx2:
-            if constexpr (index_takes_lanes<IndexOp, Avx2Lanes>) {
-                if (index_lanes_avx2(amps, n_qubits, fixed, op)) return Status::ok();
-            }
-            break;
-        case LoopPath::kBaseline:
-            if constexpr (index_takes_lanes<IndexOp, Sse2Lanes>) {
-                if (index_lanes_baseline(amps, n_qubits, fixed, op)) return Status::ok();
-            }
-            break;
-        case LoopPath::kPlain: break;
+    if (on_vector_path([&](auto isa) {
+            if constexpr (index_takes_lanes<IndexOp, decltype(isa)>) return index_lanes_on(isa, amps, n_qubits, fixed, op);
+            return false;
+        })) {
+        return Status::ok();
     }
 #endif
     Amplitude* set = amps + fixed_mask(fixed);
