@@ -3,7 +3,8 @@
 // and the top one in every combination (and every combination on small registers, where the
 // vector loops meet their smallest groups), on states full of signed zeros, infinities, NaNs of
 // both signs and several payloads, subnormals and values whose sums overflow. On a state large
-// enough for the loops to walk through skipped lines, the gates whose selections skip them.
+// enough for the loops to walk through skipped lines, the gates whose selections skip them, and
+// every gate on two qubits over every pair of qubits 0 to 3 and the top one.
 //
 // A build this processor cannot run is reported as a skip with its name, after every build it
 // can run has passed: exit status 77 and the reason as the last line on stdout.
@@ -199,6 +200,7 @@ int main() {
                             {G::sx, {1}},          {G::swap, {0, 2}},    {G::cx, {1, 2}},       {G::swap, {2, 1}},
                             {G::cx, {1, big - 1}}, {G::x, {0}},          {G::swap, {0, 1}},     {G::cx, {1, 0}},
                             {G::ccx, {0, 1, big - 1}}};
+    const std::vector<std::uint64_t> corners = {0, 1, 2, 3, big - 1};
 
     for (const LoopPath path : {LoopPath::kBaseline, LoopPath::kAvx2, LoopPath::kAvx512}) {
         if (!engine::loop_path_available(path)) {
@@ -226,6 +228,15 @@ int main() {
             const GateInfo& info = gate_calls::kGates[static_cast<int>(call.gate)];
             compare(path, info, big, big_state, call.o, 0.3);
         }
+        // Every gate on two qubits, on every pair of qubits 0 to 3 and the top one, on the large
+        // state: whether each qubit is a lane bit, a walked bit or neither decides the loop and
+        // which registers it stores, for index and pair loops alike. Both orders, except for the
+        // gates that select the same pairs either way.
+        gate_calls::for_each_call(corners, {0.3}, [&](const GateInfo& info, const std::uint64_t* o, double theta) {
+            const bool symmetric = info.gate == G::cz || info.gate == G::cp;
+            if (info.operands == 2 && o[0] != o[1] && !(symmetric && o[0] > o[1]))
+                compare(path, info, big, big_state, o, theta);
+        });
     }
     engine::set_loop_path(LoopPath::kPlain);
 
