@@ -96,6 +96,22 @@ int kernel_figures(const fs::path& tmp) {
     write(v1 / "sys/fs/cgroup/cpu/elsewhere/memory.limit_in_bytes", "1\n");  // not a memory cgroup
     CHECK(memory::cgroup_headroom(v1.string()) == 1024 * kMiB);
 
+    // The limit where the hierarchy is mounted, as inside a container: v2 whose cgroup is the
+    // root ("0::/"), and v1 whose mount's root is the process's own cgroup (Docker).
+    const fs::path v2_top = tmp / "v2_top";
+    write(v2_top / "proc/self/cgroup", "0::/\n");
+    write(v2_top / "proc/self/mountinfo", "30 22 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n");
+    write(v2_top / "sys/fs/cgroup/memory.max", "1073741824\n");
+    write(v2_top / "sys/fs/cgroup/memory.current", "268435456\n");
+    CHECK(memory::cgroup_headroom(v2_top.string()) == 768 * kMiB);
+    const fs::path v1_top = tmp / "v1_top";
+    write(v1_top / "proc/self/cgroup", "12:memory:/docker/4f1c\n0::/\n");
+    write(v1_top / "proc/self/mountinfo",
+          "36 32 0:33 /docker/4f1c /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n");
+    write(v1_top / "sys/fs/cgroup/memory/memory.limit_in_bytes", "536870912\n");
+    write(v1_top / "sys/fs/cgroup/memory/memory.usage_in_bytes", "134217728\n");
+    CHECK(memory::cgroup_headroom(v1_top.string()) == 384 * kMiB);
+
     // No cgroup files, or a cgroup outside what is mounted: no figure.
     write(tmp / "none/proc/self/cgroup", "0::/outside\n");
     write(tmp / "none/proc/self/mountinfo", "30 22 0:26 /inside /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
@@ -181,6 +197,15 @@ int sampling_limits() {
     stopped = sampling::sample_counts(state.data(), state.size(), rng, 1000000, 9, stopping_at(1));
     CHECK(!stopped && stopped.error().kind == ErrorKind::kInterrupted);
     CHECK(rng.draw64() == sampling::SampleGenerator::seeded(9).draw64());
+    // Stopped in the weights pass, which asks once per 2^20 amplitudes: the one shot asked of a
+    // state of 2^21 is never drawn, and the generator is back to just after the discarded draw.
+    const std::vector<Amplitude> larger = uniform(21);
+    rng = sampling::SampleGenerator::seeded(4);
+    reference = sampling::SampleGenerator::seeded(4);
+    (void)reference.draw64();
+    stopped = sampling::sample_counts(larger.data(), larger.size(), rng, 1, std::nullopt, stopping_at(2));
+    CHECK(!stopped && stopped.error().kind == ErrorKind::kInterrupted);
+    CHECK(rng.draw64() == reference.draw64());
     // A poll that never asks to stop changes nothing.
     auto polled = sampling::sample_counts(state.data(), state.size(), rng, 5000, 3, stopping_at(1000));
     auto plain = sampling::sample_counts(state.data(), state.size(), rng, 5000, 3);

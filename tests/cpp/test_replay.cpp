@@ -105,6 +105,43 @@ Gate random_gate(std::uint64_t n, std::mt19937_64& rng, bool wild) {
     return make(kind, q, angle(rng));
 }
 
+int poll_calls = 0;
+int poll_stop_at = 0;
+bool stop_at_call() { return ++poll_calls >= poll_stop_at; }
+
+// A long random circuit stopped at each point where the replay asks whether to stop, in turn:
+// the first ask stops it before any gate, every stop leaves the state after a whole number of
+// gates, no fewer than at the stop before (with every qubit back at its own position), and once
+// the asks run out the state is that after all gates. On states larger than a tile the stops
+// come between passes that leave qubits away from their own positions, so the passes that put
+// them back start from many layouts. 0 when all holds.
+int stops_after_whole_gates(unsigned width, std::uint64_t qubits, std::mt19937_64& rng) {
+    std::vector<Gate> gates;
+    for (int i = 0; i < 300; ++i) gates.push_back(random_gate(qubits, rng, false));
+    StateVector start = random_state(qubits, rng);
+    StateVector reference = copy_of(start);  // after the first `applied` gates
+    std::size_t applied = 0;
+    for (int stop = 1;; ++stop) {
+        StateVector a = copy_of(start);
+        poll_calls = 0;
+        poll_stop_at = stop;
+        const engine::Status st = circuit::apply_gate_list(gates, a, engine::Poll{&stop_at_call});
+        if (st.is_ok()) {
+            CHECK(stop > 2);  // it did stop, more than once
+            while (applied < gates.size()) CHECK(circuit::apply_gate(reference, gates[applied++]));
+            CHECK(same_bits(a, reference));
+            return 0;
+        }
+        CHECK(st.error().kind == engine::ErrorKind::kInterrupted);
+        while (!same_bits(a, reference) && applied < gates.size()) CHECK(circuit::apply_gate(reference, gates[applied++]));
+        if (!same_bits(a, reference) || (stop == 1 && applied != 0)) {
+            std::printf("width %u, %llu qubits: stop %d leaves a state after no whole number of gates from %zu on\n",
+                        width, (unsigned long long)qubits, stop, applied);
+            return 1;
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -183,6 +220,10 @@ int main() {
             CHECK(ra.error().message == "control/target index out of range");
             CHECK(same_bits(a, b));
         }
+
+        // Stopped between passes, on a state handled gate by gate and on one larger than a tile.
+        for (const std::uint64_t qubits : {3u, 16u})
+            if (stops_after_whole_gates(w, qubits, rng) != 0) return 1;
 
         // Long circuits: qubits move in and out of the lowest positions many times over, and
         // must all be back in place at the end and before a gate that fails.

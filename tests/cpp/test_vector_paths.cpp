@@ -68,9 +68,10 @@ State random_state(std::uint64_t n, std::uint64_t& seed) {
 
 int failures = 0;
 
-// One gate call from `start`, on the plain loops and on `path`: the same outcome, the same bits.
-void compare(LoopPath path, const GateInfo& info, std::uint64_t n, const State& start, const std::uint64_t* o,
-             double theta) {
+// One gate call from `start`, on the plain loops and on each of `paths`: the same outcome, the
+// same bits. The plain loop runs once for all of them.
+void compare(const std::vector<LoopPath>& paths, const GateInfo& info, std::uint64_t n, const State& start,
+             const std::uint64_t* o, double theta) {
     auto run = [&](LoopPath p, StateVector& sv) {
         std::memcpy(sv.data(), start.data(), start.size() * sizeof(Amplitude));
         engine::set_loop_path(p);
@@ -86,13 +87,16 @@ void compare(LoopPath path, const GateInfo& info, std::uint64_t n, const State& 
     StateVector& plain = scratch[n].first;
     StateVector& vector = scratch[n].second;
     const Status want = run(LoopPath::kPlain, plain);
-    const Status got = run(path, vector);
-    const bool same_outcome = want.is_ok() == got.is_ok() && (want.is_ok() || want.error().message == got.error().message);
-    if (same_outcome && std::memcmp(plain.data(), vector.data(), start.size() * sizeof(Amplitude)) == 0) return;
-    if (++failures > 20) return;
-    std::fprintf(stderr, "%s: %s(n=%llu; %llu, %llu, %llu; theta=%g) differs from the plain loop\n",
-                 engine::loop_path_name(path), info.name, (unsigned long long)n, (unsigned long long)o[0],
-                 (unsigned long long)o[1], (unsigned long long)o[2], theta);
+    for (const LoopPath path : paths) {
+        const Status got = run(path, vector);
+        const bool same_outcome =
+            want.is_ok() == got.is_ok() && (want.is_ok() || want.error().message == got.error().message);
+        if (same_outcome && std::memcmp(plain.data(), vector.data(), start.size() * sizeof(Amplitude)) == 0) continue;
+        if (++failures > 20) continue;
+        std::fprintf(stderr, "%s: %s(n=%llu; %llu, %llu, %llu; theta=%g) differs from the plain loop\n",
+                     engine::loop_path_name(path), info.name, (unsigned long long)n, (unsigned long long)o[0],
+                     (unsigned long long)o[1], (unsigned long long)o[2], theta);
+    }
 }
 
 // Every gate with every operand combination from `pool`.
@@ -100,7 +104,7 @@ void compare_all(LoopPath path, std::uint64_t n, const std::vector<std::uint64_t
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const std::vector<double> angles = {0.3, -2.9, 0.0, -0.0, 1e300, inf, nan};
     gate_calls::for_each_call(pool, angles, [&](const GateInfo& info, const std::uint64_t* o, double theta) {
-        for (const State& st : states) compare(path, info, n, st, o, theta);
+        for (const State& st : states) compare({path}, info, n, st, o, theta);
     });
 }
 
@@ -201,6 +205,7 @@ int main() {
                             {G::cx, {1, big - 1}}, {G::x, {0}},          {G::swap, {0, 1}},     {G::cx, {1, 0}},
                             {G::ccx, {0, 1, big - 1}}};
     const std::vector<std::uint64_t> corners = {0, 1, 2, 3, big - 1};
+    std::vector<LoopPath> available;
 
     for (const LoopPath path : {LoopPath::kBaseline, LoopPath::kAvx2, LoopPath::kAvx512}) {
         if (!engine::loop_path_available(path)) {
@@ -224,20 +229,22 @@ int main() {
         // Qubits 0, 1, 2, a middle one and the top one, in every mix.
         const std::uint64_t n = 11;
         compare_all(path, n, {0, 1, 2, n / 2, n - 1}, {random_state(n, seed)});
-        for (const Call& call : walking) {
-            const GateInfo& info = gate_calls::kGates[static_cast<int>(call.gate)];
-            compare(path, info, big, big_state, call.o, 0.3);
-        }
-        // Every gate on two qubits, on every pair of qubits 0 to 3 and the top one, on the large
-        // state: whether each qubit is a lane bit, a walked bit or neither decides the loop and
-        // which registers it stores, for index and pair loops alike. Both orders, except for the
-        // gates that select the same pairs either way.
-        gate_calls::for_each_call(corners, {0.3}, [&](const GateInfo& info, const std::uint64_t* o, double theta) {
-            const bool symmetric = info.gate == G::cz || info.gate == G::cp;
-            if (info.operands == 2 && o[0] != o[1] && !(symmetric && o[0] > o[1]))
-                compare(path, info, big, big_state, o, theta);
-        });
+        available.push_back(path);
     }
+    // The large state, for every path at once.
+    for (const Call& call : walking) {
+        const GateInfo& info = gate_calls::kGates[static_cast<int>(call.gate)];
+        compare(available, info, big, big_state, call.o, 0.3);
+    }
+    // Every gate on two qubits, on every pair of qubits 0 to 3 and the top one: whether each
+    // qubit is a lane bit, a walked bit or neither decides the loop and which registers it
+    // stores, for index and pair loops alike. Both orders, except for the gates that select the
+    // same pairs either way.
+    gate_calls::for_each_call(corners, {0.3}, [&](const GateInfo& info, const std::uint64_t* o, double theta) {
+        const bool symmetric = info.gate == G::cz || info.gate == G::cp;
+        if (info.operands == 2 && o[0] != o[1] && !(symmetric && o[0] > o[1]))
+            compare(available, info, big, big_state, o, theta);
+    });
     engine::set_loop_path(LoopPath::kPlain);
 
     for (const native::ExchangePath path : {native::ExchangePath::kAvx2, native::ExchangePath::kAvx512}) {
