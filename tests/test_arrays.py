@@ -80,6 +80,24 @@ def test_array_of_every_size(n):
     assert np.flatnonzero(arr).tolist() == [2 ** (n - 1)]
 
 
+def test_numpy_keeps_its_memory_handler():
+    # A circuit's state from 2 MiB is made in pages mapped by the module's own memory handler,
+    # set for that one array: every other array keeps NumPy's handler.
+    try:
+        from numpy._core.multiarray import get_handler_name
+    except ImportError:
+        try:
+            from numpy.core.multiarray import get_handler_name
+        except ImportError:
+            pytest.skip("NumPy before 1.22 has no memory handlers: every array is NumPy's own")
+    before = get_handler_name()
+    a = QuantumCircuit(17).statevector()
+    assert get_handler_name(a) != before
+    del a
+    assert get_handler_name() == before
+    assert get_handler_name(np.ones(10)) == before
+
+
 @pytest.fixture
 def fake_numpy(tmp_path):
     """A stand-in numpy package of a chosen version whose core module offers no real API table."""

@@ -118,3 +118,26 @@ def test_memory_of_dropped_large_states_is_returned(python):
         name, grown = line.split(": ")
         resident_mib, mapped_mib = map(int, grown.split())
         assert resident_mib < 48 and mapped_mib < 48, f"{name}: {resident_mib} MiB resident, {mapped_mib} MiB mapped"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+def test_mapped_arrays_return_their_address_space(python):
+    # From 2 MiB a circuit's state is an array in pages of the module's own mapping. Made and
+    # freed 4000 times (without gates: the pages are mapped, not written), it must give back all
+    # of its address space: a page kept each time would be 16 MiB.
+    result = python("""
+        import simulator_statevector as m
+
+        def mapped_kib():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+
+        qc = m.QuantumCircuit(17)
+        qc.statevector()
+        before = mapped_kib()
+        for _ in range(4000):
+            qc.statevector()
+        print(mapped_kib() - before)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) < 2048

@@ -243,6 +243,98 @@ def test_interrupted_circuit_statevector():
     assert lines == ["4"]
 
 
+# In a child: SIGALRM every millisecond, whose handler raises KeyboardInterrupt (as Ctrl-C's
+# does) once `armed` is set and `ready()` holds, and disarms itself. Python runs the handler only
+# where a call asks for signals, so a call that never asks runs to its end. Set `armed` right
+# before the call and clear it right after, inside the `try`.
+TICKS = """
+import signal
+armed = False
+def tick(*_):
+    global armed
+    if armed and ready():
+        armed = False
+        raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, tick)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+"""
+
+
+def ticking(setup, call):
+    """A child's program: `setup`, then TICKS, then `call` (each indented as it likes)."""
+    return textwrap.dedent(setup) + TICKS + textwrap.dedent(call)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4])
+def test_interrupted_circuit_on_few_qubits(python, n):
+    # So few amplitudes are replayed gate by gate, which must ask for signals too. Each rz turns
+    # the phase of |1> on qubit 0 against |0> by THETA, which counts the gates applied.
+    result = python(ticking(f"""
+        import cmath
+        import simulator_statevector as m
+        gates, theta = 300000, 1e-6
+        qc = m.QuantumCircuit({n})
+        for _ in range(gates):
+            qc.rz(0, theta)
+        sv = m.StateVecPy({n}, seed=1)
+        sv.h(0)
+        ready = lambda: True
+    """, """
+        try:
+            armed = True
+            qc.apply_gates(sv)
+            armed = False
+            print("finished")
+        except KeyboardInterrupt:
+            print("stopped")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(round(cmath.phase(complex(*sv.amplitude(1)) / complex(*sv.amplitude(0))) / theta), gates)
+    """))
+    assert result.returncode == 0, result.stderr
+    stopped, counted = result.stdout.splitlines()
+    applied, gates = map(int, counted.split())
+    assert stopped == "stopped" and 0 <= applied < gates // 2
+
+
+@linux_only
+def test_interrupted_counts_dict(python):
+    # About 3.6 million outcomes of 22 qubits in superposition: their dict takes some 400 MiB,
+    # much more than anything before it. The handler raises once the process holds 128 MiB more
+    # than before the call, which it does only while the dict is built, and notes how much it
+    # holds then: a build that asks for signals stops soon after, one that does not builds the
+    # whole dict before the handler runs.
+    result = python(ticking("""
+        import resource
+        import simulator_statevector as m
+        def resident_mib():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * resource.getpagesize() // 2**20
+        sv = m.StateVecPy(22, seed=1)
+        for q in range(22):
+            sv.h(q)
+        base = resident_mib()
+        held = []
+        def ready():
+            held.append(resident_mib() - base)
+            return held[-1] > 128
+    """, """
+        try:
+            armed = True
+            sv.measure_counts(2**23, seed=1)
+            armed = False
+            print("finished")
+        except KeyboardInterrupt:
+            print("stopped")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(held[-1], len(sv.measure_counts(10, seed=1)))
+    """))
+    assert result.returncode == 0, result.stderr
+    stopped, last = result.stdout.splitlines()
+    held_mib, usable = map(int, last.split())
+    assert stopped == "stopped" and usable == 10
+    assert held_mib < 128 + 96
+
+
 @linux_only
 def test_interrupted_array_copy(python):
     # A signal 5 ms into the copy of 512 MiB ends it: the new array never gets most of its pages.

@@ -105,6 +105,7 @@ Gate random_gate(std::uint64_t n, std::mt19937_64& rng, bool wild) {
     return make(kind, q, angle(rng));
 }
 
+constexpr std::uint64_t kHighFrom = 5;
 int poll_calls = 0;
 int poll_stop_at = 0;
 bool stop_at_call() { return ++poll_calls >= poll_stop_at; }
@@ -114,10 +115,17 @@ bool stop_at_call() { return ++poll_calls >= poll_stop_at; }
 // gates, no fewer than at the stop before (with every qubit back at its own position), and once
 // the asks run out the state is that after all gates. On states larger than a tile the stops
 // come between passes that leave qubits away from their own positions, so the passes that put
-// them back start from many layouts. 0 when all holds.
+// them back start from many layouts: three gates in four act on qubits 5 and up only, which the
+// passes bring down to the lowest positions, so that many qubits are away at once. 0 when all
+// holds.
 int stops_after_whole_gates(unsigned width, std::uint64_t qubits, std::mt19937_64& rng) {
     std::vector<Gate> gates;
-    for (int i = 0; i < 300; ++i) gates.push_back(random_gate(qubits, rng, false));
+    for (int i = 0; i < 300; ++i) {
+        const bool high = qubits > kHighFrom + 2 && i % 4 != 3;
+        Gate g = random_gate(high ? qubits - kHighFrom : qubits, rng, false);
+        for (int j = 0; high && j < qubit_operands(g.kind); ++j) g.slot[j].qubit += kHighFrom;
+        gates.push_back(g);
+    }
     StateVector start = random_state(qubits, rng);
     StateVector reference = copy_of(start);  // after the first `applied` gates
     std::size_t applied = 0;
