@@ -265,10 +265,11 @@ def ticking(setup, call):
     return textwrap.dedent(setup) + TICKS + textwrap.dedent(call)
 
 
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer and SIGALRM (POSIX)")
 @pytest.mark.parametrize("n", [1, 2, 3, 4])
 def test_interrupted_circuit_on_few_qubits(python, n):
     # So few amplitudes are replayed gate by gate, which must ask for signals too. Each rz turns
-    # the phase of |1> on qubit 0 against |0> by THETA, which counts the gates applied.
+    # the phase of |1> on qubit 0 against |0> by theta, which counts the gates applied.
     result = python(ticking(f"""
         import cmath
         import simulator_statevector as m
