@@ -14,6 +14,7 @@
 // A state that is only ever read (measured, copied out) stays held, which may refuse a
 // request that would in fact fit; it never lets one through that would not.
 #include "engine/memory.h"
+#include "engine/workers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -327,17 +328,14 @@ void unmap(void* p, std::uint64_t bytes) {
 #endif
 }
 
-bool write_every_page(void* data, std::uint64_t bytes, Poll poll) {
+bool write_every_page(void* data, std::uint64_t bytes, Poll poll, unsigned threads) {
     // 4 KiB is the smallest page size in use; on larger pages the extra writes find them backed.
     // The kernel zeroes each new page: 16 MiB take some milliseconds.
     constexpr std::uint64_t kStep = 4096, kPerPoll = std::uint64_t{16} << 20;
     auto* p = static_cast<volatile unsigned char*>(data);
-    for (std::uint64_t start = 0; start < bytes; start += kPerPoll) {
-        if (poll()) return false;
-        const std::uint64_t end = std::min(bytes, start + kPerPoll);
+    return workers::parallel_chunks(threads, bytes, kPerPoll, poll, [p](std::uint64_t start, std::uint64_t end) {
         for (std::uint64_t at = start; at < end; at += kStep) p[at] = p[at];
-    }
-    return true;
+    });
 }
 
 void set_system_memory_for_tests(std::optional<std::uint64_t> bytes) { g_test_system_memory = bytes; }

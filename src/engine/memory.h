@@ -66,8 +66,8 @@ void unmap(void* p, std::uint64_t bytes);
 
 /// Writes one byte of every page of [data, data + bytes) with the value it holds, so that the
 /// kernel backs and counts every page; the values do not change. Asks `poll` every 16 MiB and
-/// returns false when it asks to stop.
-bool write_every_page(void* data, std::uint64_t bytes, Poll poll = {});
+/// returns false when it asks to stop. `threads` workers share the pages out in contiguous slices.
+bool write_every_page(void* data, std::uint64_t bytes, Poll poll = {}, unsigned threads = 1);
 
 // The kernel's figures, each read from files under `root` ("" for the real ones; tests pass a
 // directory laid out like / with the files they need). Nothing when the files are missing or

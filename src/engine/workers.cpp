@@ -105,10 +105,10 @@ Expected<unsigned> requested() {
 }
 
 Expected<unsigned> threads_for(std::uint64_t amount, std::uint64_t threshold) {
-    if (amount < 2 * threshold) return 1u;
+    if (amount / threshold < 2) return 1u;
     Expected<unsigned> n = requested();
     if (!n) return n;
-    return static_cast<unsigned>(std::min<std::uint64_t>(*n, amount / threshold));
+    return share(*n, amount, threshold);
 }
 
 #ifdef ENGINE_HAVE_PTHREADS

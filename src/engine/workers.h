@@ -11,6 +11,8 @@
 // No Python here.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,10 +37,24 @@ unsigned available_processors(const std::string& root = "");
 /// The thread count the setting asks for now (read from the environment at each call).
 Expected<unsigned> requested();
 
-/// The threads a pass over `amount` units of work may use: 1 below `threshold` (the setting is then
-/// not even read, so small calls cost nothing), else requested() capped at `amount / threshold`
-/// so that each worker gets at least `threshold` units. A ValueError for a malformed setting.
+/// Of `threads`, as many as `amount` units of work can keep busy with at least `threshold` units
+/// each (at least 1).
+constexpr unsigned share(unsigned threads, std::uint64_t amount, std::uint64_t threshold) {
+    const std::uint64_t most = amount / threshold;
+    return most <= 1 ? 1u : static_cast<unsigned>(most < threads ? most : threads);
+}
+
+/// The threads a pass over `amount` units of work may use: share(requested(), amount, threshold),
+/// and 1 without reading the setting when the amount is too small to share (so small calls cost
+/// nothing). A ValueError for a malformed setting.
 Expected<unsigned> threads_for(std::uint64_t amount, std::uint64_t threshold);
+
+/// Runs body(begin, end) over [0, count) in chunks of at most `chunk` items on up to `threads`
+/// workers, each taking its slice of the chunks in order. The calling thread asks `poll` before
+/// each of its chunks; once that asks to stop, every worker stops before its next chunk. False when
+/// stopped (some chunks then never ran).
+template <class Body>
+bool parallel_chunks(unsigned threads, std::uint64_t count, std::uint64_t chunk, Poll poll, const Body& body);
 
 /// The first of `count` items in slice `w` of `t` (contiguous slices, in order, sizes differing by
 /// at most one); slice_begin(count, t, t) == count.
@@ -64,6 +80,20 @@ bool parallel(unsigned threads, const Body& body) {
     return detail::run(
         threads,
         [](const void* context, unsigned w, unsigned t) { (*static_cast<const Body*>(context))(w, t); }, &body);
+}
+
+template <class Body>
+bool parallel_chunks(unsigned threads, std::uint64_t count, std::uint64_t chunk, Poll poll, const Body& body) {
+    const std::uint64_t chunks = (count + chunk - 1) / chunk;
+    std::atomic<bool> stop{false};
+    parallel(threads, [&](unsigned w, unsigned t) {
+        for (std::uint64_t c = slice_begin(chunks, w, t); c < slice_begin(chunks, w + 1, t); ++c) {
+            if (w == 0 && poll()) stop.store(true, std::memory_order_relaxed);
+            if (stop.load(std::memory_order_relaxed)) return;
+            body(c * chunk, c * chunk + std::min(chunk, count - c * chunk));
+        }
+    });
+    return !stop.load(std::memory_order_relaxed);
 }
 
 /// How many threads the pool holds now, the caller not counted (for tests).
