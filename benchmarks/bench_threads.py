@@ -26,7 +26,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from random_circuit import apply, random_gates  # noqa: E402
+from random_circuit import apply, random_gates, uniform_kind_gates  # noqa: E402
 
 import simulator_statevector as m  # noqa: E402
 
@@ -35,17 +35,6 @@ KINDS = {"x": 1, "y": 1, "z": 1, "h": 1, "s": 1, "sdg": 1, "t": 1, "tdg": 1, "sx
          "ry": 1, "rz": 1, "cx": 2, "swap": 2, "cy": 2, "cz": 2, "ccx": 3, "cswap": 3, "cp": 2,
          "h_cpp": 1, "x_cpp": 1, "cx_cpp": 2, "ccx_cpp": 3, "cswap_cpp": 3}
 ANGLED = {"rx", "ry", "rz", "cp"}
-
-
-def uniform_kind_gates(n, count, rng):
-    """count gates, each of a kind drawn uniformly from the twenty (so about two thirds act on one
-    qubit), on distinct random qubits, angles in [-3.2, 3.2]."""
-    gates = []
-    for _ in range(count):
-        name = rng.choice([k for k in KINDS if not k.endswith("_cpp")])
-        qubits = tuple(rng.sample(range(n), KINDS[name]))
-        gates.append((name, qubits, rng.uniform(-3.2, 3.2) if name in ANGLED else None))
-    return gates
 
 
 FAMILIES = {"kinds in turn": random_gates, "uniform kinds": uniform_kind_gates}
