@@ -256,3 +256,17 @@ def test_ctrl_c_ends_threaded_work_promptly(monkeypatch, call):
     """)
     assert elapsed < PROMPT
     assert lines == ["True"]
+
+
+@pytest.mark.parametrize("angle", [float("nan"), float("inf")])
+def test_invalid_weights_fail_alike_on_any_thread_count(setting, angle):
+    # A NaN (or an infinity, which the gates turn into NaNs) in the middle of a large state.
+    sv = spread_state(20)
+    sv.rx(19, angle)
+
+    def failure():
+        with pytest.raises(ValueError) as raised:
+            sv.measure_counts(300_000, seed=1)
+        return str(raised.value)
+
+    assert for_each_count(setting, failure) == "A weight is invalid in distribution"

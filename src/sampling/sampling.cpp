@@ -134,6 +134,17 @@ template <class Store>
     return {total, true};
 }
 
+// The same running sums over weights already stored in c[start, end), each replaced by its sum.
+[[gnu::noinline]] Partial sum_stored_weights(double* c, std::uint64_t start, std::uint64_t end, double total) {
+    for (std::uint64_t i = start; i < end; ++i) {
+        const double w = c[i];
+        if (!(w >= 0)) return {total, false};
+        total += w;
+        c[i] = total;
+    }
+    return {total, true};
+}
+
 // Checks the weights in index order and forms their running sums left to right, handing each
 // cumulative entry to store(i, entry) for i = 0 .. length - 2. Returns the total, a ValueError at
 // the first weight that is NaN, or interrupted() when `poll` asks to stop.
@@ -150,18 +161,48 @@ engine::Expected<double> running_sums(const engine::Amplitude* state, std::uint6
     return sum.total;
 }
 
+// running_sums into the full table c (length - 1 entries), with the squares shared out: the workers
+// write every weight but the last into c, each its own slice (which also backs the fresh table's
+// pages in parallel, a good part of the cost), and the calling thread then adds them up in place,
+// left to right, exactly as running_sums does. Only the sums are sequential: each is the previous
+// rounded sum plus one weight, and no other order gives the same bits.
+engine::Expected<double> shared_running_sums(const engine::Amplitude* state, std::uint64_t length, double* c,
+                                             engine::Poll poll, unsigned threads) {
+    const std::uint64_t size = length - 1;
+    if (!engine::workers::parallel_chunks(threads, size, kAmplitudesPerPoll, poll,
+                                          [&](std::uint64_t begin, std::uint64_t end) {
+                                              for (std::uint64_t i = begin; i < end; ++i) c[i] = weight(state[i]);
+                                          }))
+        return engine::interrupted();
+    Partial sum{c[0], true};
+    if (!(sum.total >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
+    for (std::uint64_t start = 1; start < size; start += kAmplitudesPerPoll) {
+        if (poll()) return engine::interrupted();
+        sum = sum_stored_weights(c, start, std::min(size, start + kAmplitudesPerPoll), sum.total);
+        if (!sum.valid) return engine::value_error(engine::msg::kWeightInvalid);
+    }
+    const double last = weight(state[size]);
+    if (!(last >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
+    return sum.total + last;
+}
+
 }  // namespace
 
 engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state, std::uint64_t length,
-                                                 unsigned block_bits, engine::Poll poll) {
+                                                 unsigned block_bits, engine::Poll poll, unsigned threads) {
     WeightTable t;
     t.size = length - 1;
     engine::Expected<double> sums = 0.0;
+    threads = engine::workers::share(threads, length, kThreadAmplitudes);
     if (block_bits == 0) {
         if (engine::Status fits = engine::memory::check_available(t.size * sizeof(double)); !fits) return fits.error();
         t.cumulative = std::make_unique_for_overwrite<double[]>(t.size);
         double* c = t.cumulative.get();
-        sums = running_sums(state, length, [c](std::uint64_t i, double entry) { c[i] = entry; }, poll);
+        if (threads > 1) {
+            sums = shared_running_sums(state, length, c, poll, threads);
+        } else {
+            sums = running_sums(state, length, [c](std::uint64_t i, double entry) { c[i] = entry; }, poll);
+        }
     } else {
         t.block_bits = block_bits;
         t.blocks = ((t.size - 1) >> block_bits) + 1;
@@ -424,7 +465,7 @@ engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitud
     const SampleGenerator start = rng;
     const SamplingPlan plan = plan_sampling(length, shots);
     engine::Expected<WeightTable> table =
-        build_weight_table(state, length, plan.search == SearchMode::kCompact ? plan.block_bits : 0, poll);
+        build_weight_table(state, length, plan.search == SearchMode::kCompact ? plan.block_bits : 0, poll, *threads);
     if (!table) return table.error();
     engine::Expected<std::vector<OutcomeCount>> counts = draw_counts(*table, rng, shots, plan, poll, *threads);
     if (!counts) rng = start;

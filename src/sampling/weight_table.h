@@ -40,8 +40,10 @@ struct WeightTable {
 /// first weight that is NaN (in index order), or when every weight is zero; MemoryError when the
 /// table would not fit; interrupted() when `poll` asks to stop. Both forms agree on every entry,
 /// on total and on scale.
+/// Up to `threads` workers compute the weights of the full table; the sums stay in index order.
 engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state, std::uint64_t length,
-                                                 unsigned block_bits = 0, engine::Poll poll = {});
+                                                 unsigned block_bits = 0, engine::Poll poll = {},
+                                                 unsigned threads = 1);
 
 /// The basis index that the uniform value v selects: the number of cumulative entries <= v.
 inline std::uint64_t find_outcome(const WeightTable& table, double v);
