@@ -1,9 +1,11 @@
 """Times our module next to the peer simulators installed here (Qulacs, Qiskit Aer, qsimcirq,
-PennyLane Lightning) on the same work, one thread each, and reports every figure as a ratio to ours.
+PennyLane Lightning) on the same work, one thread each (or N each with --threads N), and reports
+every figure as a ratio to ours.
 
 Work: one gate call at 5 qubits (h(0)); every gate kind on low, middle and top qubits at 12, 20 and
-24 qubits; statevector() of the random 200-gate circuit over all twenty kinds at 12, 20 and 24
-qubits; 10^6 shots from a uniform superposition of 20 qubits. Before timing, the peers' final states
+24 qubits; statevector() of two families of random 200-gate circuits at 12, 20 and 24 qubits (the
+project's benchmark circuit, which draws five classes of kind in turn, and one whose every gate is a
+kind drawn uniformly from the twenty, so that about two thirds act on one qubit); 10^6 shots from a uniform superposition of 20 qubits. Before timing, the peers' final states
 of the benchmark circuit at 12 qubits and of every gate case are compared with ours (up to a global
 phase), so every ratio compares the same work. The simulators take turns within every round, so a
 slow spell of the shared machine falls on all of them alike; figures are medians over the rounds.
@@ -15,14 +17,33 @@ Per-gate figures exist for the simulators that apply one gate per call: ours, Qu
 Lightning and Qiskit Aer through its AerState, whose figures include the flush() that applies each
 queued gate. qsimcirq only simulates whole circuits.
 
-Run: python benchmarks/peers.py [--quick] [--repeats R] [--gate-qubits 12,20,24]
+With --threads N every simulator gets N threads by its own option (ours SIMULATOR_STATEVECTOR_THREADS,
+Qulacs QULACS_NUM_THREADS, Lightning OMP_NUM_THREADS, Aer max_parallel_threads, qsimcirq cpu_threads),
+and the busy threads of each are counted on a 20-qubit circuit to check that it used them.
+
+Run: python benchmarks/peers.py [--quick] [--threads N] [--repeats R] [--gate-qubits 12,20,24]
      [--circuit-qubits 12,20,24] [--shots S] [--shot-qubits N] [--peers qulacs,aer,qsim,lightning]
      [--out PREFIX]"""
 import os
+import sys
 
-# One thread everywhere: these must be set before NumPy or any peer loads its threading runtime.
-for _var in ("OMP_NUM_THREADS", "QULACS_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-             "NUMEXPR_NUM_THREADS"):
+
+def _threads_asked():
+    """--threads N from the command line, read before anything loads a threading runtime."""
+    for i, arg in enumerate(sys.argv):
+        if arg == "--threads" and i + 1 < len(sys.argv):
+            return int(sys.argv[i + 1])
+        if arg.startswith("--threads="):
+            return int(arg.split("=", 1)[1])
+    return 1
+
+
+THREADS = _threads_asked()
+# These must be set before NumPy or any peer loads its threading runtime. NumPy's own BLAS keeps
+# one thread whatever the count: it only serves the checks.
+for _var in ("OMP_NUM_THREADS", "QULACS_NUM_THREADS", "SIMULATOR_STATEVECTOR_THREADS"):
+    os.environ[_var] = str(THREADS)
+for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMEXPR_NUM_THREADS"):
     os.environ[_var] = "1"
 
 import argparse
@@ -36,13 +57,14 @@ import random
 import resource
 import statistics
 import subprocess
-import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from random_circuit import apply, random_gates  # noqa: E402
+from random_circuit import apply, random_gates, uniform_kind_gates  # noqa: E402
+
+FAMILIES = {"kinds in turn": random_gates, "uniform kinds": uniform_kind_gates}
 
 PLACEMENTS = ("low", "middle", "top")
 GATE_KINDS = {  # name: (number of qubits, takes an angle)
@@ -187,12 +209,12 @@ class Qulacs:
 
 class Aer:
     key, title, dtype, fusion = "aer", "Qiskit Aer", "complex128", ", fused from 14 qubits"
-    notes = ("AerSimulator(method='statevector', precision='double', max_parallel_threads=1) with its "
+    notes = ("AerSimulator(method='statevector', precision='double', max_parallel_threads=N) with its "
              "default gate fusion for circuits; per gate through AerState (apply_* then flush(); rx, ry, "
              "sx, sxdg as 2x2 unitaries, rz as a diagonal, s/t as phases); AerState.sample_counts returns a dict of "
              "counts")
     per_gate = True
-    options = dict(method="statevector", precision="double", max_parallel_threads=1)
+    options = dict(method="statevector", precision="double", max_parallel_threads=THREADS)
 
     def __init__(self):
         import qiskit
@@ -263,7 +285,7 @@ class Aer:
 
 class Qsim:
     key, title, dtype, fusion = "qsim", "qsimcirq", "complex64", ", fused"
-    notes = ("QSimSimulator(QSimOptions(cpu_threads=1)), its own gate fusion (max_fused_gate_size=2), "
+    notes = ("QSimSimulator(QSimOptions(cpu_threads=N)), its own gate fusion (max_fused_gate_size=2), "
              "single precision; circuits built in Cirq on LineQubit(n-1-q); no per-gate calls; "
              "shots: run() of h on every qubit (fused, in the timing) and a terminal measurement, "
              "which returns a shots x n array")
@@ -273,7 +295,7 @@ class Qsim:
         import cirq
         import qsimcirq
         self.cirq = cirq
-        self.simulator = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=1))
+        self.simulator = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=THREADS))
         self.version = f"qsimcirq {version('qsimcirq')}, cirq {version('cirq-core')}"
 
     def op(self, n, name, qubits, angle):
@@ -538,7 +560,7 @@ def table_rows(results, keys):
         rows.append((f"one gate, {n} qubits (geometric mean of {len(cases)})", ours,
                      {k: v for k, v in ratios.items() if v is not None}))
     for r in results["circuits"]:
-        rows.append((f"{r['gates']}-gate circuit `statevector()`, {r['qubits']} qubits",
+        rows.append((f"{r['gates']}-gate circuit ({r.get('family', 'kinds in turn')}) `statevector()`, {r['qubits']} qubits",
                      r["times"]["ours"]["median"],
                      {k: r["times"][k]["median"] / r["times"]["ours"]["median"] for k in r["times"]}))
     for r in results["shots"]:
@@ -684,8 +706,8 @@ def check_threads(sims, n, gates):
     print(f"busy threads at {n} qubits (circuit, one gate): " + ", ".join(
         f"{sims[k].title} {'/'.join(str(v) for v in b.values())}" for k, b in busy.items()))
     for k, b in busy.items():
-        if max(b.values()) > 1:
-            print(f"WARNING: {sims[k].title} kept more than one thread busy: {b}")
+        if b["circuit"] != THREADS:
+            print(f"WARNING: {sims[k].title} kept {b['circuit']} threads busy on the circuit, not {THREADS}")
     return busy
 
 
@@ -748,6 +770,8 @@ def time_whole(clock, sims, n, what, make):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ints = lambda text: [int(x) for x in text.split(",") if x]  # noqa: E731
+    parser.add_argument("--threads", type=int, default=1,
+                        help="threads for every simulator (read before the peers load; default 1)")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes and few rounds, for a smoke test in under a minute")
     parser.add_argument("--gate-qubits", type=ints, default=None, help="default 12,20,24")
@@ -791,11 +815,13 @@ def main():
         cases, numpy_pass = time_gates(clock, gate_sims, n, bad_gates)
         results["gates"] += cases
         results["numpy_pass"].append(numpy_pass)
-    for n in circuit_qubits:
-        gates = circuit(n)
-        times = time_whole(clock, {k: s for k, s in sims.items() if k not in bad_circuit}, n,
-                           f"{args.gates}-gate circuit", lambda s: s.circuit(n, gates))
-        results["circuits"].append({"qubits": n, "gates": args.gates, "seed": args.seed, "times": times})
+    for family, make in FAMILIES.items():
+        for n in circuit_qubits:
+            gates = make(n, args.gates, random.Random(args.seed))
+            times = time_whole(clock, {k: s for k, s in sims.items() if k not in bad_circuit}, n,
+                               f"{args.gates}-gate circuit, {family}", lambda s: s.circuit(n, gates))
+            results["circuits"].append({"qubits": n, "gates": args.gates, "seed": args.seed, "family": family,
+                                        "times": times})
     times = time_whole(clock, sims, shot_qubits, f"{shots} shots", lambda s: s.sampler(shot_qubits, shots))
     results["shots"].append({"qubits": shot_qubits, "shots": shots, "state": "h on every qubit", "times": times})
 
@@ -808,7 +834,8 @@ def main():
     info["load_average_end"] = os.getloadavg()
     info["peak_rss_mib"] = round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
     rows = table_rows(results, list(sims))
-    title = (f"{info.get('cpu', platform.machine())}, one thread each, {started:%Y-%m-%d}; "
+    each = "one thread each" if THREADS == 1 else f"{THREADS} threads each"
+    title = (f"{info.get('cpu', platform.machine())}, {each}, {started:%Y-%m-%d}; "
              f"medians of {repeats} rounds ({long_repeats} for calls over 1 s)")
     report = {
         "date": started.isoformat(timespec="seconds"),
@@ -816,9 +843,10 @@ def main():
         "machine": info,
         "options": {"repeats": repeats, "long_repeats": long_repeats, "gate_qubits": gate_qubits,
                     "circuit_qubits": circuit_qubits, "shots": shots, "shot_qubits": shot_qubits,
-                    "gates": args.gates, "seed": args.seed, "quick": quick,
+                    "gates": args.gates, "seed": args.seed, "quick": quick, "threads": THREADS,
                     "thread_environment": {v: os.environ[v] for v in
-                                           ("OMP_NUM_THREADS", "QULACS_NUM_THREADS", "OPENBLAS_NUM_THREADS")}},
+                                           ("OMP_NUM_THREADS", "QULACS_NUM_THREADS", "OPENBLAS_NUM_THREADS",
+                                            "SIMULATOR_STATEVECTOR_THREADS")}},
         "simulators": {k: {"label": label(s), "precision": s.dtype, "version": s.version, "how": s.notes,
                            "busy_threads": busy[k], "cpu_per_wall": cpu_share.get(k)}
                        for k, s in sims.items()},

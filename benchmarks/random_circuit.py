@@ -27,6 +27,23 @@ def random_gates(n, count, rng):
     return gates
 
 
+KINDS = {"x": 1, "y": 1, "z": 1, "h": 1, "s": 1, "sdg": 1, "t": 1, "tdg": 1, "sx": 1, "sxdg": 1, "rx": 1,
+         "ry": 1, "rz": 1, "cx": 2, "swap": 2, "cy": 2, "cz": 2, "ccx": 3, "cswap": 3, "cp": 2}
+ANGLED = {"rx", "ry", "rz", "cp"}
+
+
+def uniform_kind_gates(n, count, rng):
+    """count gates, each of a kind drawn uniformly from the twenty (so about two thirds act on one
+    qubit), on distinct random qubits, angles in [-3.2, 3.2]; the same form as random_gates."""
+    gates = []
+    kinds = sorted(KINDS)
+    for _ in range(count):
+        name = rng.choice(kinds)
+        qubits = tuple(rng.sample(range(n), KINDS[name]))
+        gates.append((name, qubits, rng.uniform(-3.2, 3.2) if name in ANGLED else None))
+    return gates
+
+
 def apply(target, gates):
     """Calls target.<name>(*qubits[, angle]) for each gate: target is a QuantumCircuit or a
     StateVecPy of our module."""

@@ -38,7 +38,7 @@ pytestmark = pytest.mark.skipif(
 
 
 def flags(build):
-    return ["-std=c++20", *BUILDS[build], "-ffp-contract=off", "-Wall", "-Wextra", "-Wno-psabi", "-I", str(ROOT / "src")]
+    return ["-std=c++20", *BUILDS[build], "-ffp-contract=off", "-pthread", "-Wall", "-Wextra", "-Wno-psabi", "-I", str(ROOT / "src")]
 
 
 def first_lines(text, count=3):

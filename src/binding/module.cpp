@@ -2,6 +2,7 @@
 // description per method), the method bodies, object creation and release, and initialisation.
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "binding/protocol.h"
 #include "circuit/circuit.h"
 #include "engine/engine.h"
+#include "engine/workers.h"
 #include "native/native.h"
 #include "sampling/sampling.h"
 
@@ -82,7 +84,9 @@ constexpr Params gate_params(const char* cls, const GateInfo& g, bool vec) {
 
 // ---- the five native kernels ----
 
-using NativeKernel = void (*)(native::AmplitudeView, const std::uint64_t*);
+constexpr std::uint64_t kNativeThreadAmplitudes = std::uint64_t{1} << 16;
+
+using NativeKernel = void (*)(native::AmplitudeView, const std::uint64_t*, native::Part);
 
 struct NativeInfo {
     Params params;
@@ -95,14 +99,18 @@ constexpr Params native_params(const char* name, int arity, const char* a, const
 }
 
 constexpr NativeInfo kNative[] = {
-    {native_params("h_cpp", 1, "q"), [](native::AmplitudeView v, const std::uint64_t* q) { native::native_h(v, q[0]); }},
-    {native_params("x_cpp", 1, "q"), [](native::AmplitudeView v, const std::uint64_t* q) { native::native_x(v, q[0]); }},
+    {native_params("h_cpp", 1, "q"),
+     [](native::AmplitudeView v, const std::uint64_t* q, native::Part p) { native::native_h(v, q[0], p); }},
+    {native_params("x_cpp", 1, "q"),
+     [](native::AmplitudeView v, const std::uint64_t* q, native::Part p) { native::native_x(v, q[0], p); }},
     {native_params("cx_cpp", 2, "c", "t"),
-     [](native::AmplitudeView v, const std::uint64_t* q) { native::native_cx(v, q[0], q[1]); }},
+     [](native::AmplitudeView v, const std::uint64_t* q, native::Part p) { native::native_cx(v, q[0], q[1], p); }},
     {native_params("ccx_cpp", 3, "c1", "c2", "t"),
-     [](native::AmplitudeView v, const std::uint64_t* q) { native::native_ccx(v, q[0], q[1], q[2]); }},
+     [](native::AmplitudeView v, const std::uint64_t* q, native::Part p) { native::native_ccx(v, q[0], q[1], q[2], p); }},
     {native_params("cswap_cpp", 3, "c", "t1", "t2"),
-     [](native::AmplitudeView v, const std::uint64_t* q) { native::native_cswap(v, q[0], q[1], q[2]); }},
+     [](native::AmplitudeView v, const std::uint64_t* q, native::Part p) {
+         native::native_cswap(v, q[0], q[1], q[2], p);
+     }},
 };
 
 // ---- the other parameter tables ----
@@ -245,11 +253,25 @@ PyObject* vec_native(PyObject* self, PyObject* args, PyObject* kwargs) {
                                           q[j] = a.op[j].qubit;
                                           if (q[j] >= sv.n_qubits()) raise(PyExc_IndexError, engine::msg::kQubitRange);
                                       }
+                                      // Shared out as the engine's gates are, from as many amplitudes a worker.
+                                      auto asked = engine::workers::threads_for(sv.length(), kNativeThreadAmplitudes);
+                                      const unsigned threads = check(asked);
                                       check(sv.prepare_write());
                                       static_assert(sizeof(native::NativeAmplitude) == sizeof(engine::Amplitude));
-                                      k.run(native::AmplitudeView(reinterpret_cast<native::NativeAmplitude*>(sv.data()),
-                                                                  sv.length()),
-                                            q);
+                                      const native::AmplitudeView view(reinterpret_cast<native::NativeAmplitude*>(sv.data()),
+                                                                       sv.length());
+                                      // The kernels check their bounds before touching anything, so a
+                                      // failing call fails alike in every part; worker 0's error is raised.
+                                      std::exception_ptr failed;
+                                      const bool ran = engine::workers::parallel(threads, [&](unsigned w, unsigned t) {
+                                          try {
+                                              k.run(view, q, native::Part{w, t});
+                                          } catch (...) {
+                                              if (w == 0) failed = std::current_exception();
+                                          }
+                                      });
+                                      if (failed) std::rethrow_exception(failed);
+                                      if (!ran) raise_error({engine::ErrorKind::kPanic, "a worker failed inside a native kernel"});
                                       return none();
                                   });
 }

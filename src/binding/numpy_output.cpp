@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/memory.h"
+#include "engine/workers.h"
 
 namespace binding {
 
@@ -193,6 +194,9 @@ PyObject* check_new_array(PyObject* array) {
 }  // namespace
 
 PyObject* amplitudes_to_array(const engine::Amplitude* data, std::uint64_t length) {
+    const engine::Expected<unsigned> threads_asked = engine::workers::threads_for(length, std::uint64_t{1} << 18);
+    if (!threads_asked) raise_error(threads_asked.error());
+    const unsigned threads = threads_asked.value();
     void** api = array_api();
     PyObject* descr = complex_descr(api, length);
     Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(length)};
@@ -201,11 +205,12 @@ PyObject* amplitudes_to_array(const engine::Amplitude* data, std::uint64_t lengt
     Ref array = Ref::steal(check_new_array(reinterpret_cast<NewFromDescr>(api[kNewFromDescr])(
         static_cast<PyTypeObject*>(api[kArrayType]), descr, 1, dims, strides, nullptr, 0, nullptr)));
     engine::Amplitude* out = array_amplitudes(array.get());
-    for (std::uint64_t start = 0; start < length; start += kAmplitudesPerPoll) {
-        if (kSignals()) throw PythonError{};
-        const std::uint64_t count = std::min(kAmplitudesPerPoll, length - start);
-        std::memcpy(out + start, data + start, count * sizeof(engine::Amplitude));
-    }
+    // Workers copy contiguous slices; a copy is worth sharing from 2^18 amplitudes (4 MiB) a worker.
+    if (!engine::workers::parallel_chunks(threads, length, kAmplitudesPerPoll, kSignals,
+                                          [&](std::uint64_t start, std::uint64_t end) {
+                                              std::memcpy(out + start, data + start, (end - start) * sizeof(engine::Amplitude));
+                                          }))
+        throw PythonError{};
     return array.release();
 }
 

@@ -26,6 +26,8 @@
 
 #include "circuit/circuit.h"
 #include "engine/lane_tile.h"
+#include "engine/memory.h"
+#include "engine/workers.h"
 
 namespace circuit {
 namespace {
@@ -40,6 +42,9 @@ using engine::Amplitude;
 // copies between the two caches. With the qubits moving between passes (Layout), measured again
 // with benchmarks/compare_builds.py: 2^10 and 2^12 were 0-35 % slower at 16 to 24 qubits.
 constexpr unsigned kTileQubits = 11;
+
+// The least amplitudes per worker: below twice as many, a replay runs on the calling thread alone.
+constexpr std::uint64_t kThreadAmplitudes = std::uint64_t{1} << 14;
 
 // The lowest kRunQubits positions are always in a tile, so that it is copied in runs of at least
 // 2^kRunQubits contiguous amplitudes (512 bytes). Runs of 2^6 measured the same, 2^7 slower;
@@ -306,6 +311,15 @@ bool plan_restore(const Layout& layout, unsigned size, Pass& pass) {
     return true;
 }
 
+// The index-th submask of `mask` in ascending order: the bits of `index` placed, lowest first, at
+// the positions of the bits of `mask`.
+std::uint64_t deposit(std::uint64_t index, std::uint64_t mask) {
+    std::uint64_t out = 0;
+    for (; mask != 0 && index != 0; mask &= mask - 1, index >>= 1)
+        if (index & 1) out |= mask & -mask;
+    return out;
+}
+
 // Owning storage for 2^qubits amplitudes in lanes, aligned for the widest vector loads.
 struct AlignedFree {
     void operator()(void* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
@@ -322,9 +336,12 @@ LaneBuffer<W> lane_buffer(unsigned qubits) {
 template <unsigned W>
 class LaneReplay {
 public:
-    explicit LaneReplay(engine::StateVector& sv)
+    // `threads` workers, each with a buffer (which the caller has checked to fit).
+    LaneReplay(engine::StateVector& sv, unsigned threads)
         : sv_(sv), size_(static_cast<unsigned>(std::min<std::uint64_t>(sv.n_qubits(), kTileQubits))),
-          buffer_(lane_buffer<W>(size_)), layout_(static_cast<unsigned>(sv.n_qubits())) {}
+          threads_(threads), layout_(static_cast<unsigned>(sv.n_qubits())) {
+        for (unsigned w = 0; w < threads; ++w) buffers_.push_back(lane_buffer<W>(size_));
+    }
 
     engine::Status apply(const std::vector<Gate>& gates, engine::Poll poll) {
         engine::Status st = apply_groups(gates, poll);
@@ -360,7 +377,9 @@ private:
         return engine::Status::ok();
     }
 
-    // Runs pass_ over every tile, and takes its layout.
+    // Runs pass_ over every tile, and takes its layout. The tiles are independent: with several
+    // workers, worker w takes the w-th contiguous range of tiles (in the order of their bases) with
+    // a buffer of its own, which changes only when each tile is visited.
     engine::Status run() {
         prepared_.clear();
         engine::LaneTile<W> shape(std::popcount(pass_.tile));
@@ -370,27 +389,36 @@ private:
             if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
             if (!shape.prepared()) prepared_.pop_back();
         }
-        // The tiles are independent: several workers could take them in any split, each with its
-        // own buffer.
-        Amplitude* amps = sv_.data();
-        engine::LaneAmplitude<W>* buffer = buffer_.get();
-        constexpr std::uint64_t run = bit(kRunQubits);
-        const std::size_t runs = pass_.from.size();
         const std::uint64_t outside = (sv_.length() - 1) & ~pass_.tile;
-        std::uint64_t base = 0;
-        do {
-            for (std::size_t k = 0; k < runs; ++k) engine::load_lanes<W>(buffer + k * (run / W), amps + (base | pass_.from[k]), run);
-            for (const engine::LaneGate<W>& g : prepared_) g.run(buffer);
-            for (std::size_t k = 0; k < runs; ++k) engine::store_lanes<W>(amps + (base | pass_.to[k]), buffer + k * (run / W), run);
-            base = next_submask(base, outside);
-        } while (base != 0);
+        const std::uint64_t tiles = std::uint64_t{1} << std::popcount(outside);
+        const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(threads_, tiles));
+        const bool ok = engine::workers::parallel(threads, [&](unsigned w, unsigned t) {
+            const std::uint64_t first = engine::workers::slice_begin(tiles, w, t);
+            const std::uint64_t end = engine::workers::slice_begin(tiles, w + 1, t);
+            run_tiles(buffers_[w].get(), deposit(first, outside), end - first, outside);
+        });
+        if (!ok) return engine::Error{engine::ErrorKind::kPanic, "a worker failed inside a tile"};
         layout_ = pass_.after;
         return engine::Status::ok();
     }
 
+    // `count` tiles from the one at `base` on, in the order of their bases, through `buffer`.
+    void run_tiles(engine::LaneAmplitude<W>* buffer, std::uint64_t base, std::uint64_t count,
+                   std::uint64_t outside) const {
+        Amplitude* amps = sv_.data();
+        constexpr std::uint64_t run = bit(kRunQubits);
+        const std::size_t runs = pass_.from.size();
+        for (std::uint64_t i = 0; i < count; ++i, base = next_submask(base, outside)) {
+            for (std::size_t k = 0; k < runs; ++k) engine::load_lanes<W>(buffer + k * (run / W), amps + (base | pass_.from[k]), run);
+            for (const engine::LaneGate<W>& g : prepared_) g.run(buffer);
+            for (std::size_t k = 0; k < runs; ++k) engine::store_lanes<W>(amps + (base | pass_.to[k]), buffer + k * (run / W), run);
+        }
+    }
+
     engine::StateVector& sv_;
     unsigned size_;
-    LaneBuffer<W> buffer_;
+    unsigned threads_;
+    std::vector<LaneBuffer<W>> buffers_;  // one per worker
     Layout layout_;
     Pass pass_;
     std::vector<engine::LaneGate<W>> prepared_;
@@ -400,6 +428,11 @@ private:
 
 engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv, engine::Poll poll) {
     if (gates.empty()) return engine::Status::ok();
+    // Workers pay from about kThreadAmplitudes amplitudes each: a pass there takes a few hundred
+    // microseconds or more, against tens of microseconds to wake and wait for the workers
+    // (benchmarks/bench_threads.py).
+    engine::Expected<unsigned> threads = engine::workers::threads_for(sv.length(), kThreadAmplitudes);
+    if (!threads) return threads.error();
     // The first write to a fresh large state backs all of its pages (seconds at 30 qubits); here it
     // can be interrupted, inside the first group it could not.
     if (engine::Status ready = sv.prepare_write(poll); !ready) return ready;
@@ -412,10 +445,12 @@ engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVect
         }
         return engine::Status::ok();
     }
+    const std::uint64_t buffers = std::uint64_t{*threads} << std::min<std::uint64_t>(sv.n_qubits(), kTileQubits);
+    if (engine::Status fits = engine::memory::check_available(buffers * sizeof(Amplitude)); !fits) return fits;
     switch (engine::lane_width()) {
-        case engine::kAvx512Lanes: return LaneReplay<engine::kAvx512Lanes>(sv).apply(gates, poll);
-        case engine::kAvx2Lanes: return LaneReplay<engine::kAvx2Lanes>(sv).apply(gates, poll);
-        default: return LaneReplay<engine::kBaselineLanes>(sv).apply(gates, poll);
+        case engine::kAvx512Lanes: return LaneReplay<engine::kAvx512Lanes>(sv, *threads).apply(gates, poll);
+        case engine::kAvx2Lanes: return LaneReplay<engine::kAvx2Lanes>(sv, *threads).apply(gates, poll);
+        default: return LaneReplay<engine::kBaselineLanes>(sv, *threads).apply(gates, poll);
     }
 }
 

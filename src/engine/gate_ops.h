@@ -23,27 +23,49 @@
 #include "engine/kernels.h"
 #include "engine/engine.h"
 #include "engine/types.h"
+#include "engine/workers.h"
 
 namespace engine {
 
 /// A state vector as a gate target: the loops of kernels.h over its whole amplitude array. Every
-/// loop first prepares the state for writing (a fresh large state is backed by memory then).
+/// loop first prepares the state for writing (a fresh large state is backed by memory then). On a
+/// large state, with threads asked for, each worker runs its own contiguous part of the loop.
 class StateSpan {
 public:
     explicit StateSpan(StateVector& sv) : sv_(sv) {}
     std::uint64_t n_qubits() const { return sv_.n_qubits(); }
     template <std::size_t N, class PairOp>
     Status pairs(const PairSelection<N>& sel, const PairOp& op) {
-        if (Status ready = sv_.prepare_write(); !ready) return ready;
-        return for_each_pair(sv_.data(), sv_.n_qubits(), sel, op);
+        return shared([&](Slice part) { return for_each_pair(sv_.data(), sv_.n_qubits(), sel, op, part); });
     }
     template <std::size_t N, class IndexOp>
     Status indices(const FixedBits<N>& fixed, const IndexOp& op) {
-        if (Status ready = sv_.prepare_write(); !ready) return ready;
-        return for_each_index(sv_.data(), sv_.n_qubits(), fixed, op);
+        return shared([&](Slice part) { return for_each_index(sv_.data(), sv_.n_qubits(), fixed, op, part); });
     }
 
 private:
+    // Each worker gets at least this many amplitudes: a gate over 2^16 of them (1 MiB) takes about
+    // a hundred microseconds, several times what waking and waiting for the workers costs
+    // (benchmarks/bench_threads.py).
+    static constexpr std::uint64_t kThreadAmplitudes = std::uint64_t{1} << 16;
+
+    // Runs loop(part) for every part on the workers. A loop's selection check fails alike in every
+    // part, before any of them touches an amplitude.
+    template <class Loop>
+    Status shared(const Loop& loop) {
+        Expected<unsigned> threads = workers::threads_for(sv_.length(), kThreadAmplitudes);
+        if (!threads) return threads.error();
+        if (Status ready = sv_.prepare_write(); !ready) return ready;
+        if (*threads <= 1) return loop(Slice{});
+        Status first;
+        const bool ran = workers::parallel(*threads, [&](unsigned w, unsigned t) {
+            Status st = loop(Slice{w, t});
+            if (w == 0) first = std::move(st);
+        });
+        if (!ran) return Error{ErrorKind::kPanic, "a worker failed inside a gate"};
+        return first;
+    }
+
     StateVector& sv_;
 };
 

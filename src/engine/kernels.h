@@ -5,6 +5,7 @@
 // instruction sets of lanes.h, which hands the functor several side by side.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -44,6 +45,16 @@ bool set_loop_path(LoopPath path);
 /// "plain", "baseline", "AVX2" or "AVX-512".
 const char* loop_path_name(LoopPath path);
 
+/// A share of a loop's work: part `index` of `count` contiguous parts of its enumeration (in the
+/// order of the indices it visits), for one of `count` workers. The whole loop is part 0 of 1.
+struct Slice {
+    unsigned index = 0;
+    unsigned count = 1;
+    /// The first item of this part of `items`, and the end of it.
+    std::uint64_t begin(std::uint64_t items) const { return items / count * index + std::min<std::uint64_t>(items % count, index); }
+    std::uint64_t end(std::uint64_t items) const { return Slice{index + 1, count}.begin(items); }
+};
+
 /// The indices whose fixed bits are all 0, as blocks of evenly spaced runs: index
 /// base + b * block_stride + j * stride for b < blocks and j < run.
 struct Block {
@@ -55,9 +66,10 @@ struct Block {
 /// positions: the inner runs step through the lower group (stride 1 when bit 0 is free), the
 /// blocks through the next one. Only the bits above them go through bit insertion, so the loops
 /// inside a block are plain strided loops.
+/// `part` limits it to a contiguous share of the blocks.
 /// Precondition: fixed_bits_fit(fixed, n_qubits).
 template <std::size_t N, class RunOp>
-void for_each_block(std::uint64_t n_qubits, const FixedBits<N>& fixed, const RunOp& run_op) {
+void for_each_block(std::uint64_t n_qubits, const FixedBits<N>& fixed, const RunOp& run_op, Slice part = {}) {
     // The free group starting at `pos`: its length in bits, up to the next fixed position or n.
     std::size_t next = 0;
     auto group_at = [&](unsigned pos) {
@@ -79,7 +91,9 @@ void for_each_block(std::uint64_t n_qubits, const FixedBits<N>& fixed, const Run
                       std::uint64_t{1} << outer_pos};
     const std::uint64_t per_block = block.run * block.blocks;
     const std::uint64_t count = std::uint64_t{1} << (n_qubits - N);
-    for (std::uint64_t k = 0; k < count; k += per_block) run_op(insert_zero_bits(k, fixed), block);
+    const std::uint64_t blocks = count / per_block;
+    for (std::uint64_t k = part.begin(blocks) * per_block; k < part.end(blocks) * per_block; k += per_block)
+        run_op(insert_zero_bits(k, fixed), block);
 }
 
 /// One functor call on single amplitudes: on Lanes<double>, the arithmetic of lanes.h, when the
@@ -180,6 +194,14 @@ RegisterGroups<G> register_groups(std::uint64_t n_qubits, const FixedBits<N>& fi
     return g;
 }
 
+/// The base of group i: the index i * G * kAmps with zeros inserted at the fixed positions.
+template <unsigned G>
+std::uint64_t group_base(const RegisterGroups<G>& g, std::uint64_t i, unsigned amps) {
+    std::uint64_t k = i * G * amps;
+    for (std::uint64_t m = g.fixed; m != 0; m &= m - 1) k = insert_zero_bit(k, static_cast<unsigned>(__builtin_ctzll(m)));
+    return k;
+}
+
 /// The next group's base after `base`: adding `step` with the fixed bits held at 1 carries
 /// across them, and clearing them again gives the next register whose fixed bits are 0.
 constexpr std::uint64_t next_group(std::uint64_t base, std::uint64_t fixed, std::uint64_t step) {
@@ -222,11 +244,13 @@ struct GroupWalk {
     static constexpr std::uint64_t kPrefetchBytes = 1024;
     std::uint64_t base = 0, ahead = 0, distance = 1;
 
-    GroupWalk(const RegisterGroups<G>& g, unsigned amps) {
+    /// The walk from group `first` on.
+    GroupWalk(const RegisterGroups<G>& g, unsigned amps, std::uint64_t first) {
         distance = kPrefetchBytes / (G * amps * sizeof(Amplitude));
         if (distance == 0) distance = 1;
-        if (g.groups <= distance) return;  // nothing to prefetch: a small state
-        for (std::uint64_t k = 0; k < distance; ++k) ahead = next_group(ahead, g.fixed, g.step);
+        if (first != 0) base = group_base(g, first, amps);
+        if (first + distance >= g.groups) return;  // nothing to prefetch: a small state, or the end
+        ahead = group_base(g, first + distance, amps);
     }
     /// Before group i: asks for the registers of the group `distance` ahead on both sides, if
     /// there is one. Inlined early: a call that only prefetches counts as free of effects and
@@ -326,14 +350,14 @@ template <class Isa, class IndexOp>
 // Two registers of each side.
 template <class Isa, class PairOp>
 inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, const RegisterGroups<2>& steps,
-                       const PairOp& functor) {
+                       std::uint64_t begin, std::uint64_t end, const PairOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<2> g = steps;
     const PairOp op = functor;
-    GroupWalk<2> at(g, Isa::kAmps);
+    GroupWalk<2> at(g, Isa::kAmps, begin);
     Amplitude *first = amps + side_a, *second = amps + side_b;
     const bool ascending = side_a < side_b;
-    for (std::uint64_t i = 0; i < g.groups; ++i) {
+    for (std::uint64_t i = begin; i < end; ++i) {
         at.prefetch(first, second, g, i);
         Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
         Amplitude *y0 = second + at.base + g.offset[0], *y1 = second + at.base + g.offset[1];
@@ -367,15 +391,15 @@ inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side
 
 // Four registers, each with both sides.
 template <class Isa, class PairOp>
-inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<4>& steps,
-                      const typename Isa::Shuffle& shuffle, const PairOp& functor) {
+inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<4>& steps, std::uint64_t begin,
+                      std::uint64_t end, const typename Isa::Shuffle& shuffle, const PairOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<4> g = steps;
     const typename Isa::Shuffle sh = shuffle;
     const PairOp op = functor;
-    GroupWalk<4> at(g, Isa::kAmps);
+    GroupWalk<4> at(g, Isa::kAmps, begin);
     Amplitude* first = amps + side;
-    for (std::uint64_t i = 0; i < g.groups; ++i) {
+    for (std::uint64_t i = begin; i < end; ++i) {
         at.prefetch(first, first, g, i);
         Amplitude* x[4];
         V r[4];
@@ -398,16 +422,17 @@ inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<
 // is stored.
 template <class Isa, bool kSame, class PairOp>
 inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, std::uint64_t walked,
-                        const RegisterGroups<2>& steps, const typename Isa::Shuffle& shuffle, const PairOp& functor) {
+                        const RegisterGroups<2>& steps, std::uint64_t begin, std::uint64_t end,
+                        const typename Isa::Shuffle& shuffle, const PairOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<2> g = steps;
     const typename Isa::Shuffle sh = shuffle;
     const PairOp op = functor;
-    GroupWalk<2> at(g, Isa::kAmps);
+    GroupWalk<2> at(g, Isa::kAmps, begin);
     constexpr std::uint64_t kLaneBits = Isa::kAmps - 1;
     Amplitude *first = amps + (side_a & ~kLaneBits & ~walked), *second = amps + (side_b & ~kLaneBits & ~walked);
     const bool ascending = first < second;
-    for (std::uint64_t i = 0; i < g.groups; ++i) {
+    for (std::uint64_t i = begin; i < end; ++i) {
         at.prefetch(first, second, g, i);
         Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
         Amplitude *y0 = second + at.base + g.offset[0], *y1 = second + at.base + g.offset[1];
@@ -466,15 +491,16 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
 // on every lane and only the selected lanes are stored.
 template <class Isa, bool kMasked, class IndexOp>
 inline void index_registers(Amplitude* amps, std::uint64_t set, std::uint64_t walked, const RegisterGroups<2>& steps,
-                            const typename Isa::Shuffle& shuffle, const IndexOp& functor) {
+                            std::uint64_t begin, std::uint64_t end, const typename Isa::Shuffle& shuffle,
+                            const IndexOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<2> g = steps;
     const typename Isa::Shuffle sh = shuffle;
     const IndexOp op = functor;
-    GroupWalk<2> at(g, Isa::kAmps);
+    GroupWalk<2> at(g, Isa::kAmps, begin);
     constexpr std::uint64_t kLaneBits = Isa::kAmps - 1;
     Amplitude* first = amps + (set & ~kLaneBits & ~walked);
-    for (std::uint64_t i = 0; i < g.groups; ++i) {
+    for (std::uint64_t i = begin; i < end; ++i) {
         at.prefetch(first, first, g, i);
         Amplitude *x0 = first + at.base + g.offset[0], *x1 = first + at.base + g.offset[1];
         const bool in0 = ((at.base + g.offset[0]) & walked) == walked;
@@ -503,7 +529,8 @@ inline void index_registers(Amplitude* amps, std::uint64_t set, std::uint64_t wa
 /// The pair loop of one instruction set. False, with nothing touched, when the state has too
 /// few registers for a group; the caller then runs the plain loop.
 template <class Isa, std::size_t N, class PairOp>
-inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelection<N>& sel, const PairOp& op) {
+inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelection<N>& sel, const PairOp& op,
+                       Slice part) {
     const std::uint64_t lane_bits = Isa::kAmps - 1;
     const unsigned set_low = sel.set & lane_bits, first_low = sel.first & lane_bits, second_low = sel.second & lane_bits;
     const std::uint64_t set = sel.set & ~lane_bits, first = sel.first & ~lane_bits, second = sel.second & ~lane_bits;
@@ -515,7 +542,7 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
     if (walked == 0 && (set_low | first_low | second_low) == 0) {
         const RegisterGroups<2> g = register_groups<2>(n_qubits, sel.fixed, Isa::kAmps);
         if (g.groups == 0) return false;
-        pair_whole<Isa>(amps, sel.set | sel.first, sel.set | sel.second, g, op);
+        pair_whole<Isa>(amps, sel.set | sel.first, sel.set | sel.second, g, part.begin(g.groups), part.end(g.groups), op);
         return true;
     }
     if constexpr (Isa::kAmps > 1) {
@@ -524,7 +551,7 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
             const RegisterGroups<4> g = register_groups<4>(n_qubits, sel.fixed, Isa::kAmps);
             if (g.groups == 0) return false;
             Isa::shuffle(0, 0, static_cast<unsigned>(__builtin_ctz(second_low)), sh);
-            pair_pick<Isa>(amps, set | first, g, sh, op);
+            pair_pick<Isa>(amps, set | first, g, part.begin(g.groups), part.end(g.groups), sh, op);
             return true;
         }
     }
@@ -535,15 +562,18 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
         if ((l & set_low) == set_low && (l & first_low) == first_low && (l & second_low) == 0) lanes |= 1u << l;
     Isa::shuffle(lanes, first_low ^ second_low, 0, sh);
     if ((first ^ second) == 0) {
-        pair_masked<Isa, true>(amps, sel.set | sel.first, sel.set | sel.second, walked, g, sh, op);
+        pair_masked<Isa, true>(amps, sel.set | sel.first, sel.set | sel.second, walked, g, part.begin(g.groups),
+                               part.end(g.groups), sh, op);
     } else {
-        pair_masked<Isa, false>(amps, sel.set | sel.first, sel.set | sel.second, walked, g, sh, op);
+        pair_masked<Isa, false>(amps, sel.set | sel.first, sel.set | sel.second, walked, g, part.begin(g.groups),
+                                part.end(g.groups), sh, op);
     }
     return true;
 }
 
 template <class Isa, std::size_t N, class IndexOp>
-inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op) {
+inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op,
+                        Slice part) {
     const std::uint64_t lane_bits = Isa::kAmps - 1;
     const std::uint64_t set = fixed_mask(fixed);
     const unsigned set_low = set & lane_bits;
@@ -552,14 +582,14 @@ inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits
     if (g.groups == 0) return false;
     typename Isa::Shuffle sh;
     if (set_low == 0 && walked == 0) {
-        index_registers<Isa, false>(amps, set, 0, g, sh, op);
+        index_registers<Isa, false>(amps, set, 0, g, part.begin(g.groups), part.end(g.groups), sh, op);
         return true;
     }
     unsigned lanes = 0;
     for (unsigned l = 0; l < Isa::kAmps; ++l)
         if ((l & set_low) == set_low) lanes |= 1u << l;
     Isa::shuffle(lanes, 0, 0, sh);
-    index_registers<Isa, true>(amps, set, walked, g, sh, op);
+    index_registers<Isa, true>(amps, set, walked, g, part.begin(g.groups), part.end(g.groups), sh, op);
     return true;
 }
 
@@ -567,39 +597,41 @@ inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits
 // functor included, into the entry, so that all of it is compiled for that target.
 template <std::size_t N, class PairOp>
 [[gnu::flatten]] bool pair_lanes_on(Sse2Lanes, Amplitude* amps, std::uint64_t n, const PairSelection<N>& sel,
-                                    const PairOp& op) {
-    return pair_lanes<Sse2Lanes>(amps, n, sel, op);
+                                    const PairOp& op, Slice part) {
+    return pair_lanes<Sse2Lanes>(amps, n, sel, op, part);
 }
 template <std::size_t N, class PairOp>
 [[gnu::target(ENGINE_TARGET_AVX2), gnu::flatten]] bool pair_lanes_on(Avx2Lanes, Amplitude* amps, std::uint64_t n,
-                                                                     const PairSelection<N>& sel, const PairOp& op) {
-    return pair_lanes<Avx2Lanes>(amps, n, sel, op);
+                                                                     const PairSelection<N>& sel, const PairOp& op,
+                                                                     Slice part) {
+    return pair_lanes<Avx2Lanes>(amps, n, sel, op, part);
 }
 template <std::size_t N, class PairOp>
 [[gnu::target(ENGINE_TARGET_AVX512), gnu::flatten]] bool pair_lanes_on(Avx512Lanes, Amplitude* amps, std::uint64_t n,
                                                                        const PairSelection<N>& sel,
-                                                                       const PairOp& op) {
+                                                                       const PairOp& op, Slice part) {
     const bool halves_apart = ((sel.set | sel.first) & 2) != 0 || ((sel.second & 2) != 0 && sel.first != 0);
     const bool sides_near = (sel.first ^ sel.second) < 16;
-    if (n >= kStreamFromQubits && !(halves_apart && sides_near)) return pair_lanes<Avx2Lanes>(amps, n, sel, op);
-    return pair_lanes<Avx512Lanes>(amps, n, sel, op);
+    if (n >= kStreamFromQubits && !(halves_apart && sides_near)) return pair_lanes<Avx2Lanes>(amps, n, sel, op, part);
+    return pair_lanes<Avx512Lanes>(amps, n, sel, op, part);
 }
 template <std::size_t N, class IndexOp>
 [[gnu::flatten]] bool index_lanes_on(Sse2Lanes, Amplitude* amps, std::uint64_t n, const FixedBits<N>& fixed,
-                                     const IndexOp& op) {
-    return index_lanes<Sse2Lanes>(amps, n, fixed, op);
+                                     const IndexOp& op, Slice part) {
+    return index_lanes<Sse2Lanes>(amps, n, fixed, op, part);
 }
 template <std::size_t N, class IndexOp>
 [[gnu::target(ENGINE_TARGET_AVX2), gnu::flatten]] bool index_lanes_on(Avx2Lanes, Amplitude* amps, std::uint64_t n,
-                                                                      const FixedBits<N>& fixed, const IndexOp& op) {
-    return index_lanes<Avx2Lanes>(amps, n, fixed, op);
+                                                                      const FixedBits<N>& fixed, const IndexOp& op,
+                                                                      Slice part) {
+    return index_lanes<Avx2Lanes>(amps, n, fixed, op, part);
 }
 template <std::size_t N, class IndexOp>
 [[gnu::target(ENGINE_TARGET_AVX512), gnu::flatten]] bool index_lanes_on(Avx512Lanes, Amplitude* amps, std::uint64_t n,
                                                                         const FixedBits<N>& fixed,
-                                                                        const IndexOp& op) {
-    if (n >= kStreamFromQubits) return index_lanes<Avx2Lanes>(amps, n, fixed, op);
-    return index_lanes<Avx512Lanes>(amps, n, fixed, op);
+                                                                        const IndexOp& op, Slice part) {
+    if (n >= kStreamFromQubits) return index_lanes<Avx2Lanes>(amps, n, fixed, op, part);
+    return index_lanes<Avx512Lanes>(amps, n, fixed, op, part);
 }
 
 /// Whether a functor takes Lanes as well as single amplitudes; one that does not runs plain.
@@ -632,8 +664,11 @@ inline Error outside_state_fault() { return Error{ErrorKind::kPanic, "amplitude 
 /// both sides before writing either, and treat every lane alike: the pairs do not overlap, so
 /// updating them where they lie, in any order, gives the same result as computing into a fresh
 /// array. Nothing is touched unless every index of the selection lies inside the 2^n_qubits amplitudes.
+/// `part` limits the loop to a contiguous share of its pairs; the parts of one call (all with the
+/// same count) together visit every selected pair once.
 template <std::size_t N, class PairOp>
-Status for_each_pair(Amplitude* amps, std::uint64_t n_qubits, const PairSelection<N>& sel, const PairOp& op) {
+Status for_each_pair(Amplitude* amps, std::uint64_t n_qubits, const PairSelection<N>& sel, const PairOp& op,
+                     Slice part = {}) {
     const std::uint64_t fixed = fixed_mask(sel.fixed);
     const std::uint64_t used = sel.set | sel.first | sel.second;
     const bool disjoint = (sel.set & sel.first) == 0 && (sel.set & sel.second) == 0 && (sel.first & sel.second) == 0;
@@ -642,7 +677,7 @@ Status for_each_pair(Amplitude* amps, std::uint64_t n_qubits, const PairSelectio
     }
 #ifdef ENGINE_HAVE_LANES
     if (on_vector_path([&](auto isa) {
-            if constexpr (pair_takes_lanes<PairOp, decltype(isa)>) return pair_lanes_on(isa, amps, n_qubits, sel, op);
+            if constexpr (pair_takes_lanes<PairOp, decltype(isa)>) return pair_lanes_on(isa, amps, n_qubits, sel, op, part);
             return false;
         })) {
         return Status::ok();
@@ -652,7 +687,7 @@ Status for_each_pair(Amplitude* amps, std::uint64_t n_qubits, const PairSelectio
     Amplitude* second = amps + (sel.set | sel.second);
     for_each_block(n_qubits, sel.fixed, [&](std::uint64_t base, const Block& blk) {
         pair_block_body(first + base, second + base, blk, op);
-    });
+    }, part);
     return Status::ok();
 }
 
@@ -660,18 +695,20 @@ Status for_each_pair(Amplitude* amps, std::uint64_t n_qubits, const PairSelectio
 /// amplitudes, or on Lanes of several side by side, as for_each_pair.
 /// Nothing is touched unless every such index lies inside the 2^n_qubits amplitudes.
 template <std::size_t N, class IndexOp>
-Status for_each_index(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op) {
+Status for_each_index(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op,
+                      Slice part = {}) {
     if (!fixed_bits_fit(fixed, n_qubits)) return outside_state_fault();
 #ifdef ENGINE_HAVE_LANES
     if (on_vector_path([&](auto isa) {
-            if constexpr (index_takes_lanes<IndexOp, decltype(isa)>) return index_lanes_on(isa, amps, n_qubits, fixed, op);
+            if constexpr (index_takes_lanes<IndexOp, decltype(isa)>) return index_lanes_on(isa, amps, n_qubits, fixed, op, part);
             return false;
         })) {
         return Status::ok();
     }
 #endif
     Amplitude* set = amps + fixed_mask(fixed);
-    for_each_block(n_qubits, fixed, [&](std::uint64_t base, const Block& blk) { index_block_body(set + base, blk, op); });
+    for_each_block(n_qubits, fixed, [&](std::uint64_t base, const Block& blk) { index_block_body(set + base, blk, op); },
+                   part);
     return Status::ok();
 }
 

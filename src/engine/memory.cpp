@@ -14,6 +14,7 @@
 // A state that is only ever read (measured, copied out) stays held, which may refuse a
 // request that would in fact fit; it never lets one through that would not.
 #include "engine/memory.h"
+#include "engine/workers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -114,10 +115,10 @@ std::optional<std::uint64_t> level_headroom(const std::string& dir, bool v2) {
     return less(*limit, less(*usage, inactive.value_or(0)));
 }
 
-// The directory where the hierarchy (v2, or v1 with the memory controller) is mounted, joined
-// with the cgroup's path below the mount's own root; nothing when it is not visible here.
+// The directory where the hierarchy (v2, or v1 with `controller`) is mounted, joined with the
+// cgroup's path below the mount's own root; nothing when it is not visible here.
 std::optional<std::pair<std::string, std::string>> cgroup_dirs(std::string_view mountinfo, bool v2,
-                                                               std::string_view path) {
+                                                               std::string_view path, std::string_view controller) {
     for (std::string_view line : split(mountinfo, '\n')) {
         // "id parent major:minor root mount-point options [optional fields] - type source super-options"
         const std::size_t dash = line.find(" - ");
@@ -125,7 +126,7 @@ std::optional<std::pair<std::string, std::string>> cgroup_dirs(std::string_view 
         const auto fields = split(line.substr(0, dash), ' ');
         const auto tail = split(line.substr(dash + 3), ' ');
         if (fields.size() < 5 || tail.size() < 3) continue;
-        if (v2 ? tail[0] != "cgroup2" : (tail[0] != "cgroup" || !has_token(tail[2], "memory"))) continue;
+        if (v2 ? tail[0] != "cgroup2" : (tail[0] != "cgroup" || !has_token(tail[2], controller))) continue;
         std::string_view mount_root = fields[3];
         if (mount_root == "/") mount_root = "";
         if (path.substr(0, mount_root.size()) != mount_root) continue;
@@ -159,15 +160,15 @@ std::optional<std::uint64_t> mem_available(const std::string& root) {
 
 namespace {
 
-// One directory of a memory cgroup whose limit binds the process.
+// One directory of a cgroup whose limits bind the process.
 struct CgroupDir {
     std::string path;
     bool v2;
 };
 
-// The process's memory cgroups (v2, and v1 with the memory controller) and all their ancestors
-// up to the mount points, as directories under `root`.
-std::vector<CgroupDir> find_cgroup_dirs(const std::string& root) {
+// The process's cgroups (v2, and v1 with `controller`: "memory" or "cpu") and all their
+// ancestors up to the mount points, as directories under `root`.
+std::vector<CgroupDir> find_cgroup_dirs(const std::string& root, std::string_view controller = "memory") {
     std::vector<CgroupDir> out;
     const auto cgroups = read_file(root + "/proc/self/cgroup");
     const auto mountinfo = read_file(root + "/proc/self/mountinfo");
@@ -178,8 +179,8 @@ std::vector<CgroupDir> find_cgroup_dirs(const std::string& root) {
         if (b == std::string_view::npos) continue;
         const std::string_view controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
         const bool v2 = line.substr(0, a) == "0" && controllers.empty();
-        if (!v2 && !has_token(controllers, "memory")) continue;
-        const auto dirs = cgroup_dirs(*mountinfo, v2, path);
+        if (!v2 && !has_token(controllers, controller)) continue;
+        const auto dirs = cgroup_dirs(*mountinfo, v2, path, controller);
         if (!dirs) continue;
         const std::string mount = root + dirs->first;
         for (std::string dir = root + dirs->second;;) {
@@ -205,6 +206,28 @@ std::optional<std::uint64_t> headroom_in(const std::vector<CgroupDir>& dirs) {
 }  // namespace
 
 std::optional<std::uint64_t> cgroup_headroom(const std::string& root) { return headroom_in(find_cgroup_dirs(root)); }
+
+std::optional<std::uint64_t> cgroup_cpu_limit(const std::string& root) {
+    std::optional<std::uint64_t> best;
+    for (const CgroupDir& d : find_cgroup_dirs(root, "cpu")) {
+        // v2: "quota period" or "max period"; v1: the quota (-1 for none) and the period apart.
+        std::optional<std::uint64_t> quota, period;
+        if (d.v2) {
+            const auto text = read_file(d.path + "/cpu.max");
+            if (!text) continue;
+            const auto fields = split(*text, ' ');
+            if (fields.size() < 2) continue;
+            quota = parse_number(fields[0]);
+            period = parse_number(fields[1]);
+        } else {
+            quota = read_number(d.path + "/cpu.cfs_quota_us");
+            period = read_number(d.path + "/cpu.cfs_period_us");
+        }
+        if (!quota || !period || *period == 0) continue;
+        keep_smaller(best, std::max<std::uint64_t>(1, (*quota + *period - 1) / *period));
+    }
+    return best;
+}
 
 std::optional<std::uint64_t> address_space_headroom(const std::string& root) {
 #ifdef ENGINE_HAVE_RLIMIT
@@ -305,17 +328,14 @@ void unmap(void* p, std::uint64_t bytes) {
 #endif
 }
 
-bool write_every_page(void* data, std::uint64_t bytes, Poll poll) {
+bool write_every_page(void* data, std::uint64_t bytes, Poll poll, unsigned threads) {
     // 4 KiB is the smallest page size in use; on larger pages the extra writes find them backed.
     // The kernel zeroes each new page: 16 MiB take some milliseconds.
     constexpr std::uint64_t kStep = 4096, kPerPoll = std::uint64_t{16} << 20;
     auto* p = static_cast<volatile unsigned char*>(data);
-    for (std::uint64_t start = 0; start < bytes; start += kPerPoll) {
-        if (poll()) return false;
-        const std::uint64_t end = std::min(bytes, start + kPerPoll);
+    return workers::parallel_chunks(threads, bytes, kPerPoll, poll, [p](std::uint64_t start, std::uint64_t end) {
         for (std::uint64_t at = start; at < end; at += kStep) p[at] = p[at];
-    }
-    return true;
+    });
 }
 
 void set_system_memory_for_tests(std::optional<std::uint64_t> bytes) { g_test_system_memory = bytes; }

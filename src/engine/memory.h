@@ -66,8 +66,8 @@ void unmap(void* p, std::uint64_t bytes);
 
 /// Writes one byte of every page of [data, data + bytes) with the value it holds, so that the
 /// kernel backs and counts every page; the values do not change. Asks `poll` every 16 MiB and
-/// returns false when it asks to stop.
-bool write_every_page(void* data, std::uint64_t bytes, Poll poll = {});
+/// returns false when it asks to stop. `threads` workers share the pages out in contiguous slices.
+bool write_every_page(void* data, std::uint64_t bytes, Poll poll = {}, unsigned threads = 1);
 
 // The kernel's figures, each read from files under `root` ("" for the real ones; tests pass a
 // directory laid out like / with the files they need). Nothing when the files are missing or
@@ -81,6 +81,10 @@ std::optional<std::uint64_t> mem_available(const std::string& root);
 /// The cgroups come from root/proc/self/cgroup, their directories from root/proc/self/mountinfo
 /// (headroom() reads those two once per process).
 std::optional<std::uint64_t> cgroup_headroom(const std::string& root);
+/// The processors' worth of CPU time that the cgroups holding the process allow (quota over
+/// period, rounded up, at least 1), the smallest over the process's cgroup and its ancestors:
+/// cgroup v2 cpu.max, v1 cpu.cfs_quota_us and cpu.cfs_period_us. Nothing when none sets a quota.
+std::optional<std::uint64_t> cgroup_cpu_limit(const std::string& root);
 /// RLIMIT_AS less the current size of the address space (root/proc/self/statm).
 std::optional<std::uint64_t> address_space_headroom(const std::string& root);
 

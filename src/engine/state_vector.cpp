@@ -3,6 +3,7 @@
 #include <new>
 
 #include "engine/engine.h"
+#include "engine/workers.h"
 
 namespace engine {
 
@@ -55,8 +56,13 @@ Expected<StateVector> StateVector::create(std::uint64_t n_qubits, std::optional<
 
 Status StateVector::prepare_write(Poll poll) {
     if (untouched_.bytes() == 0) return Status::ok();
+    Expected<unsigned> threads = workers::threads_for(length(), std::uint64_t{1} << 20);
+    if (!threads) return threads.error();
     if (Status fits = memory::check_available(untouched_.bytes(), untouched_.bytes()); !fits) return fits;
-    if (!memory::write_every_page(state_.get(), untouched_.bytes(), poll)) return interrupted();
+    // Each worker backs the pages of its own slice, so on a machine with several memory nodes the
+    // kernel places them near the worker that will sweep that slice in the gates. Page faults
+    // are worth sharing from 2^20 amplitudes (16 MiB) a worker.
+    if (!memory::write_every_page(state_.get(), untouched_.bytes(), poll, *threads)) return interrupted();
     untouched_.release();
     return Status::ok();
 }

@@ -53,6 +53,21 @@ std::uint64_t checked_free_bits(AmplitudeView view, PairSelection sel) {
     return free;
 }
 
+// Item `index` of an enumeration of the submasks of `mask` in ascending order: the bits of
+// `index`, lowest first, at the positions of the bits of `mask`.
+std::uint64_t nth_submask(std::uint64_t index, std::uint64_t mask) {
+    std::uint64_t out = 0;
+    for (; mask != 0 && index != 0; mask &= mask - 1, index >>= 1)
+        if (index & 1) out |= mask & -mask;
+    return out;
+}
+
+// The first of `count` items in `part`, and the end of its items.
+std::uint64_t part_begin(std::uint64_t count, Part part) {
+    return count / part.count * part.index + std::min<std::uint64_t>(count % part.count, part.index);
+}
+std::uint64_t part_end(std::uint64_t count, Part part) { return part_begin(count, Part{part.index + 1, part.count}); }
+
 // How far ahead the loops ask for the amplitudes they will need: on a large state the
 // processor's own prefetching leaves them up to a fifth behind a plain sweep (h with a high
 // target, exchanges under a low control). The best of 512 B to 4 KiB.
@@ -79,17 +94,20 @@ inline void prefetch_at(const NativeAmplitude* p, std::uint64_t k) {
 // and runs shorter than a line prefetch, once a line, with a second submask that far ahead.
 // Every index touched is at most free | ones or free | (ones ^ flip), so that bound is checked
 // once, before the first access (by the caller), and the loop itself reads raw memory.
+// `part` limits the loop to its share of the runs.
 template <bool kPrefetch, class PairOp>
-void pair_runs(NativeAmplitude* amps, std::uint64_t free, PairSelection sel, const PairOp& op) {
+void pair_runs(NativeAmplitude* amps, std::uint64_t free, PairSelection sel, const PairOp& op, Part part) {
     const std::uint64_t fixed = sel.ones | sel.zeros;
     const std::uint64_t run = fixed & -fixed;  // the lowest fixed bit
     const std::uint64_t outer = free & ~(run - 1);
     constexpr std::uint64_t kLine = 4, kChunk = 16;
-    std::uint64_t s = 0, ahead = 0;
+    const std::uint64_t runs = std::uint64_t{1} << __builtin_popcountll(outer);
+    const std::uint64_t first = part_begin(runs, part), last = part_end(runs, part);
+    std::uint64_t s = nth_submask(first, outer), ahead = s;
     if (kPrefetch && run < kLine) {
         for (std::uint64_t k = 0; k * run < kPrefetchAmplitudes; ++k) ahead = (ahead - outer) & outer;
     }
-    do {
+    for (std::uint64_t i = first; i < last; ++i) {
         // A run and its partners never overlap: they lie `flip` apart, and flip >= run.
         NativeAmplitude* __restrict lo = amps + (s | sel.ones);
         NativeAmplitude* __restrict hi = amps + ((s | sel.ones) ^ sel.flip);
@@ -114,15 +132,15 @@ void pair_runs(NativeAmplitude* amps, std::uint64_t free, PairSelection sel, con
             }
         }
         s = (s - outer) & outer;  // the next submask of `outer`; back to 0 after the last
-    } while (s != 0);
+    }
 }
 
 template <class PairOp>
-void for_each_pair(AmplitudeView view, PairSelection sel, const PairOp& op) {
+void for_each_pair(AmplitudeView view, PairSelection sel, const PairOp& op, Part part) {
     if ((sel.ones & sel.zeros) != 0) return;
     const std::uint64_t free = checked_free_bits(view, sel);
-    if (view.size() >= kStreamFromSize) return pair_runs<true>(view.data(), free, sel, op);
-    pair_runs<false>(view.data(), free, sel, op);
+    if (view.size() >= kStreamFromSize) return pair_runs<true>(view.data(), free, sel, op, part);
+    pair_runs<false>(view.data(), free, sel, op, part);
 }
 
 // Exchanges the two amplitudes unchanged, all 16 bytes.
@@ -218,7 +236,7 @@ struct Avx512Registers {
 // Exchanges every selected pair, register by register. Precondition: the view's size is a power
 // of two of at least kAmps amplitudes, and every selected index and partner lies inside it.
 template <class Registers>
-inline void exchange_registers(AmplitudeView view, PairSelection sel) {
+inline void exchange_registers(AmplitudeView view, PairSelection sel, Part part) {
     constexpr std::uint64_t kLane = Registers::kAmps - 1;
     unsigned lanes = 0, partners = 0;
     for (unsigned l = 0; l < Registers::kAmps; ++l) {
@@ -240,10 +258,11 @@ inline void exchange_registers(AmplitudeView view, PairSelection sel) {
     NativeAmplitude* first = view.data() + (sel.ones & ~kLane & ~walked);
     NativeAmplitude* second = view.data() + (((sel.ones & ~kLane) ^ (sel.flip & ~kLane)) & ~walked);
     auto next = [hold](std::uint64_t base) { return ((base | hold) + 1) & ~hold; };
-    std::uint64_t base = 0, ahead = 0;
+    const std::uint64_t begin = part_begin(count, part), end = part_end(count, part);
+    std::uint64_t base = nth_submask(begin, index_bits(view.size()) & ~hold), ahead = base;
     std::uint64_t distance = kPrefetchAmplitudes / Registers::kAmps;
     for (std::uint64_t k = 0; k < distance; ++k) ahead = next(ahead);
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (std::uint64_t i = begin; i < end; ++i) {
         if (i + distance < count) {
             prefetch_at(first, ahead);
             prefetch_at(second, ahead);
@@ -260,11 +279,12 @@ inline void exchange_registers(AmplitudeView view, PairSelection sel) {
 }
 
 // One entry per instruction set, compiled for its target; `flatten` inlines the loop into it.
-[[gnu::target(NATIVE_TARGET_AVX2), gnu::flatten]] void exchange_avx2(AmplitudeView view, PairSelection sel) {
-    exchange_registers<Avx2Registers>(view, sel);
+[[gnu::target(NATIVE_TARGET_AVX2), gnu::flatten]] void exchange_avx2(AmplitudeView view, PairSelection sel, Part part) {
+    exchange_registers<Avx2Registers>(view, sel, part);
 }
-[[gnu::target(NATIVE_TARGET_AVX512), gnu::flatten]] void exchange_avx512(AmplitudeView view, PairSelection sel) {
-    exchange_registers<Avx512Registers>(view, sel);
+[[gnu::target(NATIVE_TARGET_AVX512), gnu::flatten]] void exchange_avx512(AmplitudeView view, PairSelection sel,
+                                                                         Part part) {
+    exchange_registers<Avx512Registers>(view, sel, part);
 }
 
 #pragma GCC diagnostic pop
@@ -298,7 +318,7 @@ ExchangePath g_path = widest_path();
 
 // The exchange kernels' loop: the register build the processor runs, on a view of a power of
 // two of amplitudes with at least one register of them; the pair loop otherwise.
-void exchange(AmplitudeView view, PairSelection sel) {
+void exchange(AmplitudeView view, PairSelection sel, Part part) {
     if ((sel.ones & sel.zeros) != 0) return;
     const std::uint64_t size = view.size();
 #ifdef NATIVE_HAVE_REGISTERS
@@ -309,16 +329,16 @@ void exchange(AmplitudeView view, PairSelection sel) {
     const bool whole = (size & (size - 1)) == 0 && !pair_loop;
     if (g_path == ExchangePath::kAvx512 && whole && size >= Avx512Registers::kAmps) {
         checked_free_bits(view, sel);
-        return exchange_avx512(view, sel);
+        return exchange_avx512(view, sel, part);
     }
     if (g_path == ExchangePath::kAvx2 && whole && size >= Avx2Registers::kAmps) {
         checked_free_bits(view, sel);
-        return exchange_avx2(view, sel);
+        return exchange_avx2(view, sel, part);
     }
 #else
     (void)size;
 #endif
-    for_each_pair(view, sel, Exchange{});
+    for_each_pair(view, sel, Exchange{}, part);
 }
 
 }  // namespace
@@ -331,29 +351,29 @@ bool set_exchange_path(ExchangePath path) {
 
 bool exchange_path_available(ExchangePath path) { return processor_runs(path); }
 
-void native_h(AmplitudeView view, std::uint64_t q) {
+void native_h(AmplitudeView view, std::uint64_t q, Part part) {
     const std::uint64_t m = qubit_mask(view, q);
     // 1/sqrt(2) as the binary64 quotient: 0x3FE6A09E667F3BCC, one ulp below the correctly rounded value.
     const double f = 1.0 / std::sqrt(2.0);
-    for_each_pair(view, {0, m, m}, Hadamard{f});
+    for_each_pair(view, {0, m, m}, Hadamard{f}, part);
 }
 
-void native_x(AmplitudeView view, std::uint64_t q) {
+void native_x(AmplitudeView view, std::uint64_t q, Part part) {
     const std::uint64_t m = qubit_mask(view, q);
-    exchange(view, {0, m, m});
+    exchange(view, {0, m, m}, part);
 }
 
 // Bit c set and bit t clear, exchanged with bit t set. c == t selects nothing.
-void native_cx(AmplitudeView view, std::uint64_t c, std::uint64_t t) {
+void native_cx(AmplitudeView view, std::uint64_t c, std::uint64_t t, Part part) {
     const std::uint64_t mc = qubit_mask(view, c), mt = qubit_mask(view, t);
-    exchange(view, {mc, mt, mt});
+    exchange(view, {mc, mt, mt}, part);
 }
 
 // Both control bits set and bit t clear, exchanged with bit t set. A target equal to a control
 // selects nothing; equal controls are one control, as in cx.
-void native_ccx(AmplitudeView view, std::uint64_t c1, std::uint64_t c2, std::uint64_t t) {
+void native_ccx(AmplitudeView view, std::uint64_t c1, std::uint64_t c2, std::uint64_t t, Part part) {
     const std::uint64_t m1 = qubit_mask(view, c1), m2 = qubit_mask(view, c2), mt = qubit_mask(view, t);
-    exchange(view, {m1 | m2, mt, mt});
+    exchange(view, {m1 | m2, mt, mt}, part);
 }
 
 // With the control set, an index whose two target bits differ is exchanged with the index that
@@ -362,10 +382,10 @@ void native_ccx(AmplitudeView view, std::uint64_t c1, std::uint64_t c2, std::uin
 // control is a target: as the higher target it would have to be both set and clear (nothing is
 // selected); as the lower target it merges into the pattern, and the call swaps the two qubits
 // under no further control. Equal targets never differ, so they select nothing.
-void native_cswap(AmplitudeView view, std::uint64_t c, std::uint64_t t1, std::uint64_t t2) {
+void native_cswap(AmplitudeView view, std::uint64_t c, std::uint64_t t1, std::uint64_t t2, Part part) {
     const std::uint64_t mc = qubit_mask(view, c), m1 = qubit_mask(view, t1), m2 = qubit_mask(view, t2);
     const std::uint64_t lower = std::min(m1, m2), higher = std::max(m1, m2);
-    exchange(view, {mc | lower, higher, lower | higher});
+    exchange(view, {mc | lower, higher, lower | higher}, part);
 }
 
 }  // namespace native

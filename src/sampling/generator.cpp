@@ -126,6 +126,18 @@ void SampleGenerator::refill() {
     block_counter_ += kRefillBlocks;
 }
 
+SampleGenerator SampleGenerator::skipped(std::uint64_t draws) const {
+    if (draws == 0) return *this;
+    // The keystream position of the next word, in words from the start of block 0, moved on by two
+    // words a draw; the copy holds the four blocks from the one that position lies in.
+    const std::uint64_t next = block_counter_ * kBlockWords - (kBufferWords - index_) + 2 * draws;
+    SampleGenerator g = *this;
+    g.block_counter_ = next / kBlockWords;
+    g.refill();
+    g.index_ = next % kBlockWords;
+    return g;
+}
+
 std::uint64_t SampleGenerator::draw64() {
     // Every draw takes two words and the index starts at the buffer's end, so it is always even
     // and a pair never straddles a refill: the buffer is either exhausted or holds a whole pair.

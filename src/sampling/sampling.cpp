@@ -1,6 +1,7 @@
 // Measurement counts: cumulative weights |amplitude|^2, one uniform draw per shot located in
 // them by bisection, and the tally of the selected basis indices in native memory.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/memory.h"
+#include "engine/workers.h"
 #include "sampling/sampling.h"
 #include "sampling/weight_table.h"
 
@@ -28,7 +30,13 @@ constexpr double kMaxUnit = 0x1.ffffffffffffep-1;
 // the state (16 MiB, about a millisecond) and every 2^12 shots (a few milliseconds at most).
 // Either is thousands of times the cost of asking.
 constexpr std::uint64_t kAmplitudesPerPoll = std::uint64_t{1} << 20;
+
+// Amplitudes a worker of the weights pass takes at least.
+constexpr std::uint64_t kThreadAmplitudes = std::uint64_t{1} << 18;
 constexpr std::uint64_t kShotsPerPoll = std::uint64_t{1} << 12;
+
+// Buckets of a guide a worker fills at least (a quarter of a millisecond or so).
+constexpr std::uint64_t kThreadBuckets = std::uint64_t{1} << 18;
 
 // Counts per basis index in an open-addressing hash table with linear probing, for draws that
 // touch few of many indices. The load stays at or below one half.
@@ -126,6 +134,17 @@ template <class Store>
     return {total, true};
 }
 
+// The same running sums over weights already stored in c[start, end), each replaced by its sum.
+[[gnu::noinline]] Partial sum_stored_weights(double* c, std::uint64_t start, std::uint64_t end, double total) {
+    for (std::uint64_t i = start; i < end; ++i) {
+        const double w = c[i];
+        if (!(w >= 0)) return {total, false};
+        total += w;
+        c[i] = total;
+    }
+    return {total, true};
+}
+
 // Checks the weights in index order and forms their running sums left to right, handing each
 // cumulative entry to store(i, entry) for i = 0 .. length - 2. Returns the total, a ValueError at
 // the first weight that is NaN, or interrupted() when `poll` asks to stop.
@@ -142,18 +161,48 @@ engine::Expected<double> running_sums(const engine::Amplitude* state, std::uint6
     return sum.total;
 }
 
+// running_sums into the full table c (length - 1 entries), with the squares shared out: the workers
+// write every weight but the last into c, each its own slice (which also backs the fresh table's
+// pages in parallel, a good part of the cost), and the calling thread then adds them up in place,
+// left to right, exactly as running_sums does. Only the sums are sequential: each is the previous
+// rounded sum plus one weight, and no other order gives the same bits.
+engine::Expected<double> shared_running_sums(const engine::Amplitude* state, std::uint64_t length, double* c,
+                                             engine::Poll poll, unsigned threads) {
+    const std::uint64_t size = length - 1;
+    if (!engine::workers::parallel_chunks(threads, size, kAmplitudesPerPoll, poll,
+                                          [&](std::uint64_t begin, std::uint64_t end) {
+                                              for (std::uint64_t i = begin; i < end; ++i) c[i] = weight(state[i]);
+                                          }))
+        return engine::interrupted();
+    Partial sum{c[0], true};
+    if (!(sum.total >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
+    for (std::uint64_t start = 1; start < size; start += kAmplitudesPerPoll) {
+        if (poll()) return engine::interrupted();
+        sum = sum_stored_weights(c, start, std::min(size, start + kAmplitudesPerPoll), sum.total);
+        if (!sum.valid) return engine::value_error(engine::msg::kWeightInvalid);
+    }
+    const double last = weight(state[size]);
+    if (!(last >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
+    return sum.total + last;
+}
+
 }  // namespace
 
 engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state, std::uint64_t length,
-                                                 unsigned block_bits, engine::Poll poll) {
+                                                 unsigned block_bits, engine::Poll poll, unsigned threads) {
     WeightTable t;
     t.size = length - 1;
     engine::Expected<double> sums = 0.0;
+    threads = engine::workers::share(threads, length, kThreadAmplitudes);
     if (block_bits == 0) {
         if (engine::Status fits = engine::memory::check_available(t.size * sizeof(double)); !fits) return fits.error();
         t.cumulative = std::make_unique_for_overwrite<double[]>(t.size);
         double* c = t.cumulative.get();
-        sums = running_sums(state, length, [c](std::uint64_t i, double entry) { c[i] = entry; }, poll);
+        if (threads > 1) {
+            sums = shared_running_sums(state, length, c, poll, threads);
+        } else {
+            sums = running_sums(state, length, [c](std::uint64_t i, double entry) { c[i] = entry; }, poll);
+        }
     } else {
         t.block_bits = block_bits;
         t.blocks = ((t.size - 1) >> block_bits) + 1;
@@ -183,24 +232,30 @@ engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state,
     return t;
 }
 
-BucketGuide build_guide(const WeightTable& table, unsigned bits) {
+BucketGuide build_guide(const WeightTable& table, unsigned bits, unsigned threads) {
     const std::uint64_t buckets = std::uint64_t{1} << bits;
     BucketGuide guide;
     guide.bits = bits;
     guide.buckets = static_cast<double>(buckets);
     guide.lo = std::make_unique_for_overwrite<std::uint32_t[]>(buckets + 1);
     // Scaling is monotone, so the smallest draw of a bucket bounds the index of all its draws
-    // from below, and the smallest draw of the next bucket bounds them from above. One walk
-    // through the table counts the entries <= each bucket's smallest value.
+    // from below, and the smallest draw of the next bucket bounds them from above. A walk through
+    // the table counts the entries <= each bucket's smallest value; each worker walks its own
+    // range of buckets, from the count that a bisection gives for the first of them.
     const double* c = table.cumulative.get();
-    std::uint64_t k = 0;
-    for (std::uint64_t j = 0; j < buckets; ++j) {
-        const double u = static_cast<double>(j << (52 - bits)) * 0x1p-52;
-        const double v = scaled_draw(table, u);
-        while (k < table.size && c[k] <= v) ++k;
-        guide.lo[j] = static_cast<std::uint32_t>(k);
-    }
-    guide.lo[buckets] = static_cast<std::uint32_t>(table.size);
+    std::uint32_t* lo = guide.lo.get();
+    engine::workers::parallel(engine::workers::share(threads, buckets, kThreadBuckets), [&](unsigned w, unsigned t) {
+        const std::uint64_t first = engine::workers::slice_begin(buckets, w, t);
+        const std::uint64_t end = engine::workers::slice_begin(buckets, w + 1, t);
+        auto smallest = [&](std::uint64_t j) { return scaled_draw(table, static_cast<double>(j << (52 - bits)) * 0x1p-52); };
+        std::uint64_t k = first == 0 ? 0 : static_cast<std::uint64_t>(std::upper_bound(c, c + table.size, smallest(first)) - c);
+        for (std::uint64_t j = first; j < end; ++j) {
+            const double v = smallest(j);
+            while (k < table.size && c[k] <= v) ++k;
+            lo[j] = static_cast<std::uint32_t>(k);
+        }
+    });
+    lo[buckets] = static_cast<std::uint32_t>(table.size);
     return guide;
 }
 
@@ -266,57 +321,140 @@ private:
     std::uint64_t most_;
 };
 
-template <class Counts, class Locate>
-Counted tally(SampleGenerator& rng, std::uint64_t shots, Counts counts, const Locate& locate, engine::Poll poll) {
+// Shots a worker takes at least: a shot costs some tens of nanoseconds, so 2^14 of them take about
+// a millisecond, well above what sharing them out costs (benchmarks/bench_threads.py).
+constexpr std::uint64_t kThreadShots = std::uint64_t{1} << 14;
+
+// Draws `shots` outcomes from `rng` into `counts`, asking `stop` every kShotsPerPoll shots. False
+// when it asked to stop or when the counts could not grow (their status() says why).
+template <class Counts, class Locate, class Stop>
+bool draw_into(SampleGenerator& rng, std::uint64_t shots, Counts& counts, const Locate& locate, const Stop& stop) {
     for (std::uint64_t start = 0; start < shots; start += kShotsPerPoll) {
-        if (poll()) return engine::interrupted();
+        if (stop()) return false;
         const std::uint64_t end = start + std::min(kShotsPerPoll, shots - start);
         for (std::uint64_t s = start; s < end; ++s) {
-            if (!counts.add(locate(rng.draw_unit()))) return counts.status().error();
+            if (!counts.add(locate(rng.draw_unit()))) return false;
         }
     }
-    return counts.sorted();
+    return true;
+}
+
+// The counts of two sorted lists, added where an index is in both.
+std::vector<OutcomeCount> merged(const std::vector<OutcomeCount>& a, const std::vector<OutcomeCount>& b) {
+    std::vector<OutcomeCount> out;
+    out.reserve(a.size() + b.size());
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].index < b[j].index)) {
+            out.push_back(a[i++]);
+        } else if (i == a.size() || b[j].index < a[i].index) {
+            out.push_back(b[j++]);
+        } else {
+            out.push_back({a[i].index, a[i].count + b[j].count});
+            ++i, ++j;
+        }
+    }
+    return out;
+}
+
+// Draws the shots into counts from make_counts(). With several workers, worker w draws the w-th
+// contiguous range of shots from the generator moved on to its first shot, into counts of its own;
+// the lists are then added up. Every shot gets the draw it gets on one thread, so the counts are
+// the same. `rng` ends after the last shot's draw.
+template <class MakeCounts, class Locate>
+Counted tally(SampleGenerator& rng, std::uint64_t shots, unsigned threads, const MakeCounts& make_counts,
+              const Locate& locate, engine::Poll poll) {
+    if (threads <= 1) {
+        auto counts = make_counts();
+        bool stopped = false;
+        if (!draw_into(rng, shots, counts, locate, [&] { return stopped = poll(); }))
+            return stopped ? engine::interrupted() : counts.status().error();
+        return counts.sorted();
+    }
+    std::vector<std::optional<Counted>> parts(threads);
+    std::atomic<bool> stop{false};
+    const SampleGenerator start = rng;
+    engine::workers::parallel(threads, [&](unsigned w, unsigned t) {
+        const std::uint64_t first = engine::workers::slice_begin(shots, w, t);
+        SampleGenerator mine = start.skipped(first);
+        auto counts = make_counts();
+        auto stopped = [&] {
+            if (w == 0 && poll()) stop.store(true, std::memory_order_relaxed);
+            return stop.load(std::memory_order_relaxed);
+        };
+        if (!counts.status()) {
+            parts[w] = counts.status().error();
+        } else if (!draw_into(mine, engine::workers::slice_begin(shots, w + 1, t) - first, counts, locate, stopped)) {
+            parts[w] = stop.load() ? engine::Error(engine::interrupted()) : counts.status().error();
+            stop.store(true, std::memory_order_relaxed);
+        } else {
+            parts[w] = counts.sorted();
+        }
+    });
+    if (stop.load()) {
+        for (auto& part : parts)
+            if (part && !*part && part->error().kind != engine::ErrorKind::kInterrupted) return part->error();
+        return engine::interrupted();
+    }
+    std::uint64_t entries = 0;
+    for (auto& part : parts) {
+        if (!part) return engine::Error{engine::ErrorKind::kPanic, "a worker failed while drawing shots"};
+        if (!*part) return part->error();
+        entries += (*part)->size();
+    }
+    if (engine::Status fits = engine::memory::check_available(entries * sizeof(OutcomeCount)); !fits)
+        return fits.error();
+    std::vector<OutcomeCount> out = std::move(parts[0]->value());
+    for (unsigned w = 1; w < threads; ++w) out = merged(out, parts[w]->value());
+    rng = start.skipped(shots);
+    return out;
 }
 
 template <class Locate>
-Counted tally_with(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots, CountingMode counting,
-                   const Locate& locate, engine::Poll poll) {
+Counted tally_with(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots, unsigned threads,
+                   CountingMode counting, const Locate& locate, engine::Poll poll) {
+    threads = engine::workers::share(threads, shots, kThreadShots);
     if (counting == CountingMode::kDense) {
         const std::uint64_t length = table.size + 1;
-        if (engine::Status fits = engine::memory::check_available(length * sizeof(std::uint64_t)); !fits)
+        if (engine::Status fits = engine::memory::check_available(threads * length * sizeof(std::uint64_t)); !fits)
             return fits.error();
-        return tally(rng, shots, DenseCounts(length, shots), locate, poll);
+        return tally(rng, shots, threads, [&] { return DenseCounts(length, shots); }, locate, poll);
     }
-    return tally(rng, shots, HashedCounts(std::min(shots, table.size + 1)), locate, poll);
+    return tally(rng, shots, threads, [&] { return HashedCounts(std::min(shots, table.size + 1)); }, locate, poll);
 }
 
 }  // namespace
 
 engine::Expected<std::vector<OutcomeCount>> draw_counts(const WeightTable& table, SampleGenerator& rng,
                                                         std::uint64_t shots, const SamplingPlan& plan,
-                                                        engine::Poll poll) {
+                                                        engine::Poll poll, unsigned threads) {
     if (plan.search == SearchMode::kCompact) {
         return tally_with(
-            table, rng, shots, plan.counting,
+            table, rng, shots, threads, plan.counting,
             [&](double u) { return find_outcome_compact(table, scaled_draw(table, u)); }, poll);
     }
     if (plan.search == SearchMode::kGuided) {
         const std::uint64_t bounds = (std::uint64_t{1} << plan.guide_bits) + 1;
         if (engine::Status fits = engine::memory::check_available(bounds * sizeof(std::uint32_t)); !fits)
             return fits.error();
-        const BucketGuide guide = build_guide(table, plan.guide_bits);
+        const BucketGuide guide = build_guide(table, plan.guide_bits, threads);
         return tally_with(
-            table, rng, shots, plan.counting, [&](double u) { return find_outcome_guided(table, guide, u); }, poll);
+            table, rng, shots, threads, plan.counting, [&](double u) { return find_outcome_guided(table, guide, u); }, poll);
     }
     return tally_with(
-        table, rng, shots, plan.counting, [&](double u) { return find_outcome(table, scaled_draw(table, u)); },
-        poll);
+        table, rng, shots, threads, plan.counting,
+        [&](double u) { return find_outcome(table, scaled_draw(table, u)); }, poll);
 }
 
 engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitude* state, std::uint64_t length,
                                                           SampleGenerator& rng, std::uint64_t shots,
                                                           std::optional<std::uint64_t> seed, engine::Poll poll) {
-    // The stream is chosen before anything can fail, so the new or advanced generator stays
+    // The setting is read (and a malformed one refused) before anything changes, and only when
+    // there is enough work to share: the weights of many amplitudes or many shots.
+    engine::Expected<unsigned> threads = 1u;
+    if (length / kThreadAmplitudes >= 2 || shots / kThreadShots >= 2) threads = engine::workers::requested();
+    if (!threads) return threads.error();
+    // The stream is chosen before anything else can fail, so the new or advanced generator stays
     // whatever happens next; and only that: a call that fails while drawing puts the generator
     // back to this point.
     if (seed) {
@@ -327,9 +465,9 @@ engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitud
     const SampleGenerator start = rng;
     const SamplingPlan plan = plan_sampling(length, shots);
     engine::Expected<WeightTable> table =
-        build_weight_table(state, length, plan.search == SearchMode::kCompact ? plan.block_bits : 0, poll);
+        build_weight_table(state, length, plan.search == SearchMode::kCompact ? plan.block_bits : 0, poll, *threads);
     if (!table) return table.error();
-    engine::Expected<std::vector<OutcomeCount>> counts = draw_counts(*table, rng, shots, plan, poll);
+    engine::Expected<std::vector<OutcomeCount>> counts = draw_counts(*table, rng, shots, plan, poll, *threads);
     if (!counts) rng = start;
     return counts;
 }

@@ -27,6 +27,10 @@ public:
     std::uint64_t draw64();
     /// One draw64 mapped to a multiple of 2^-52 in [0, 1 - 2^-52].
     double draw_unit();
+    /// The generator as it will be after `draws` more draw64 (or draw_unit) calls, without making
+    /// them: its draws from there on are those. The keystream is addressed by block, so this costs
+    /// one refill whatever `draws` is.
+    SampleGenerator skipped(std::uint64_t draws) const;
 
     /// One block of the ChaCha function with the given number of double rounds
     /// (6 for this generator, 10 for ChaCha20). Exposed for tests against known vectors.

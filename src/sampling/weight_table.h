@@ -40,8 +40,10 @@ struct WeightTable {
 /// first weight that is NaN (in index order), or when every weight is zero; MemoryError when the
 /// table would not fit; interrupted() when `poll` asks to stop. Both forms agree on every entry,
 /// on total and on scale.
+/// Up to `threads` workers compute the weights of the full table; the sums stay in index order.
 engine::Expected<WeightTable> build_weight_table(const engine::Amplitude* state, std::uint64_t length,
-                                                 unsigned block_bits = 0, engine::Poll poll = {});
+                                                 unsigned block_bits = 0, engine::Poll poll = {},
+                                                 unsigned threads = 1);
 
 /// The basis index that the uniform value v selects: the number of cumulative entries <= v.
 inline std::uint64_t find_outcome(const WeightTable& table, double v);
@@ -59,8 +61,8 @@ struct BucketGuide {
 };
 
 /// The guide with 2^bits buckets (bits <= 52), for a table of fewer than 2^32 entries; one pass
-/// over the table.
-BucketGuide build_guide(const WeightTable& table, unsigned bits);
+/// over the table, shared out among up to `threads` workers.
+BucketGuide build_guide(const WeightTable& table, unsigned bits, unsigned threads = 1);
 
 /// How sample_counts locates a draw: bisection over the whole full table, or within the bounds
 /// of its bucket; or, in a compact table, bisection over the block ends and then the running
@@ -84,10 +86,11 @@ SamplingPlan plan_sampling(std::uint64_t length, std::uint64_t shots);
 /// Draws `shots` outcomes from `rng` (one draw_unit each) and returns the count of every index
 /// drawn at least once, in increasing index order. The table is compact, with plan.block_bits,
 /// exactly when the plan's search is kCompact. MemoryError when the guide or the counts would
-/// not fit; interrupted() when `poll` asks to stop (asked every few thousand shots).
+/// not fit; interrupted() when `poll` asks to stop (asked every few thousand shots). Up to
+/// `threads` workers share the shots out, with the same counts.
 engine::Expected<std::vector<OutcomeCount>> draw_counts(const WeightTable& table, SampleGenerator& rng,
                                                         std::uint64_t shots, const SamplingPlan& plan,
-                                                        engine::Poll poll = {});
+                                                        engine::Poll poll = {}, unsigned threads = 1);
 
 inline std::uint64_t find_outcome(const WeightTable& table, double v) {
     const double* c = table.cumulative.get();
