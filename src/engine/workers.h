@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/types.h"
 
@@ -94,6 +95,16 @@ bool parallel_chunks(unsigned threads, std::uint64_t count, std::uint64_t chunk,
         }
     });
     return !stop.load(std::memory_order_relaxed);
+}
+
+/// A short wait inside a spin loop, for a thread that waits microseconds for another one's
+/// progress within a call (idle workers between calls sleep instead).
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
 
 /// How many threads the pool holds now, the caller not counted (for tests).

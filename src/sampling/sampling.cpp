@@ -161,29 +161,68 @@ engine::Expected<double> running_sums(const engine::Amplitude* state, std::uint6
     return sum.total;
 }
 
-// running_sums into the full table c (length - 1 entries), with the squares shared out: the workers
-// write every weight but the last into c, each its own slice (which also backs the fresh table's
-// pages in parallel, a good part of the cost), and the calling thread then adds them up in place,
-// left to right, exactly as running_sums does. Only the sums are sequential: each is the previous
-// rounded sum plus one weight, and no other order gives the same bits.
+// Entries of the full table that a thread fills with weights at a time (128 KiB, so that the
+// calling thread finds them in cache when it forms their sums right after).
+constexpr std::uint64_t kSumChunk = std::uint64_t{1} << 14;
+
+// running_sums into the full table c (length - 1 entries) on several threads. Only the squares are
+// shared out: each sum is the previous rounded sum plus one weight, and no other order gives the
+// same bits. The table is cut into chunks that every thread claims in order and fills with their
+// weights (which also backs the fresh table's pages in parallel, a good part of the cost); the
+// calling thread follows right behind, turning each filled chunk into running sums, left to right,
+// exactly as running_sums does. When its next chunk is not filled yet it fills the next unclaimed
+// one itself, so the sums cost it little more than the weights would.
 engine::Expected<double> shared_running_sums(const engine::Amplitude* state, std::uint64_t length, double* c,
                                              engine::Poll poll, unsigned threads) {
     const std::uint64_t size = length - 1;
-    if (!engine::workers::parallel_chunks(threads, size, kAmplitudesPerPoll, poll,
-                                          [&](std::uint64_t begin, std::uint64_t end) {
-                                              for (std::uint64_t i = begin; i < end; ++i) c[i] = weight(state[i]);
-                                          }))
-        return engine::interrupted();
-    Partial sum{c[0], true};
-    if (!(sum.total >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
-    for (std::uint64_t start = 1; start < size; start += kAmplitudesPerPoll) {
-        if (poll()) return engine::interrupted();
-        sum = sum_stored_weights(c, start, std::min(size, start + kAmplitudesPerPoll), sum.total);
-        if (!sum.valid) return engine::value_error(engine::msg::kWeightInvalid);
-    }
+    const std::uint64_t chunks = (size + kSumChunk - 1) / kSumChunk;
+    std::vector<std::atomic<bool>> filled(chunks);
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    // Claims the next chunk and fills it; false when none is left.
+    auto fill_one = [&] {
+        const std::uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= chunks) return false;
+        const std::uint64_t end = std::min(size, (k + 1) * kSumChunk);
+        for (std::uint64_t i = k * kSumChunk; i < end; ++i) c[i] = weight(state[i]);
+        filled[k].store(true, std::memory_order_release);
+        return true;
+    };
+    engine::Expected<double> result = 0.0;
+    engine::workers::parallel(threads, [&](unsigned w, unsigned) {
+        if (w != 0) {
+            while (!stop.load(std::memory_order_relaxed) && fill_one()) {
+            }
+            return;
+        }
+        Partial sum{0.0, true};
+        for (std::uint64_t k = 0; k < chunks; ++k) {
+            if (k % (kAmplitudesPerPoll / kSumChunk) == 0 && poll()) {
+                result = engine::interrupted();
+                break;
+            }
+            while (!filled[k].load(std::memory_order_acquire)) {
+                if (!fill_one()) engine::workers::pause();
+            }
+            std::uint64_t start = k * kSumChunk;
+            if (k == 0) {
+                sum.total = c[0];
+                sum.valid = sum.total >= 0;
+                ++start;
+            }
+            if (sum.valid) sum = sum_stored_weights(c, start, std::min(size, (k + 1) * kSumChunk), sum.total);
+            if (!sum.valid) {
+                result = engine::value_error(engine::msg::kWeightInvalid);
+                break;
+            }
+        }
+        stop.store(true, std::memory_order_relaxed);
+        if (result) result = sum.total;
+    });
+    if (!result) return result;
     const double last = weight(state[size]);
     if (!(last >= 0)) return engine::value_error(engine::msg::kWeightInvalid);
-    return sum.total + last;
+    return *result + last;
 }
 
 }  // namespace
