@@ -102,28 +102,33 @@ void pair_runs(NativeAmplitude* amps, std::uint64_t free, PairSelection sel, con
     const std::uint64_t outer = free & ~(run - 1);
     constexpr std::uint64_t kLine = 4, kChunk = 16;
     const std::uint64_t runs = std::uint64_t{1} << __builtin_popcountll(outer);
-    const std::uint64_t first = part_begin(runs, part), last = part_end(runs, part);
+    // The part's pairs, counted run after run: a part may begin or end inside a run, so that a
+    // few long runs (a high target) still split among the parts.
+    const std::uint64_t pairs_begin = part_begin(runs * run, part), pairs_end = part_end(runs * run, part);
+    const std::uint64_t first = pairs_begin / run, last = (pairs_end + run - 1) / run;
     std::uint64_t s = nth_submask(first, outer), ahead = s;
     if (kPrefetch && run < kLine) {
         for (std::uint64_t k = 0; k * run < kPrefetchAmplitudes; ++k) ahead = (ahead - outer) & outer;
     }
     for (std::uint64_t i = first; i < last; ++i) {
+        const std::uint64_t j_begin = std::max(pairs_begin, i * run) - i * run;
+        const std::uint64_t j_end = std::min(pairs_end, (i + 1) * run) - i * run;
         // A run and its partners never overlap: they lie `flip` apart, and flip >= run.
         NativeAmplitude* __restrict lo = amps + (s | sel.ones);
         NativeAmplitude* __restrict hi = amps + ((s | sel.ones) ^ sel.flip);
         if (!kPrefetch) {
-            for (std::uint64_t j = 0; j < run; ++j) op(lo[j], hi[j]);
+            for (std::uint64_t j = j_begin; j < j_end; ++j) op(lo[j], hi[j]);
         } else if (run < kLine) {
             if (ahead != 0 && (s & (kLine - 1)) == 0) {  // once a line; `ahead` is 0 past the last run
                 prefetch_at(amps, ahead | sel.ones);
                 prefetch_at(amps, (ahead | sel.ones) ^ sel.flip);
             }
-            for (std::uint64_t j = 0; j < run; ++j) op(lo[j], hi[j]);
+            for (std::uint64_t j = j_begin; j < j_end; ++j) op(lo[j], hi[j]);
             ahead = (ahead - outer) & outer;
         } else {
             // Chunks of up to four lines: the prefetches, then a plain loop the compiler vectorises.
-            for (std::uint64_t j = 0; j < run; j += kChunk) {
-                const std::uint64_t end = std::min(run, j + kChunk);
+            for (std::uint64_t j = j_begin; j < j_end; j += kChunk) {
+                const std::uint64_t end = std::min(j_end, j + kChunk);
                 for (std::uint64_t k = j; k < end; k += kLine) {
                     prefetch_at(lo, k + kPrefetchAmplitudes);
                     prefetch_at(hi, k + kPrefetchAmplitudes);
