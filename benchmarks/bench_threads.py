@@ -149,21 +149,33 @@ def sweep(threads, rounds):
     print("sizes from which sharing pays (ratios of one thread to the most)")
     t = threads[-1]
     pair = [threads[0], t]
-    for n in range(12, 23, 2):
+
+    def repeated(call, times):
+        # A block of calls per sample: alternating the thread count at every call would move a
+        # small state between the cores' caches each time, which a program that keeps its
+        # setting never pays.
+        def block():
+            for _ in range(times):
+                call()
+        return block
+
+    for n in range(14, 23):
         sv = m.StateVecPy(n, seed=1)
         for q in range(n):
             sv.h(q)
         qc = apply(m.QuantumCircuit(n), random_gates(n, 40, random.Random(2)))
-        compare(f"{n:2} qubits h(0)", {k: (lambda: sv.h(0)) for k in pair}, pair, rounds * 20)
-        compare(f"{n:2} qubits x_cpp(mid)", {k: (lambda: sv.x_cpp(n // 2)) for k in pair}, pair, rounds * 20)
-        compare(f"{n:2} qubits replay of 40 gates", {k: (lambda: qc.apply_gates(sv)) for k in pair}, pair, rounds * 5)
-        compare(f"{n:2} qubits amplitudes()", {k: sv.amplitudes for k in pair}, pair, rounds * 20)
+        k = max(4, 2 ** (21 - n))
+        for label, call in ((f"{n:2} qubits h(0)", lambda: sv.h(0)),
+                            (f"{n:2} qubits x_cpp(mid)", lambda: sv.x_cpp(n // 2)),
+                            (f"{n:2} qubits replay of 40 gates", lambda: qc.apply_gates(sv)),
+                            (f"{n:2} qubits amplitudes()", sv.amplitudes)):
+            compare(label, {p: repeated(call, k) for p in pair}, pair, rounds, per=k)
     for shots in (10_000, 30_000, 100_000):
         sv = m.StateVecPy(12, seed=1)
         for q in range(12):
             sv.h(q)
-        compare(f"{shots} shots, 12 qubits", {k: (lambda: sv.measure_counts(shots, seed=1)) for k in pair}, pair,
-                rounds * 10)
+        compare(f"{shots} shots, 12 qubits", {p: repeated(lambda: sv.measure_counts(shots, seed=1), 4) for p in pair},
+                pair, rounds, per=4)
 
 
 def main():

@@ -16,8 +16,8 @@ from test_limits import PROMPT, interrupt
 SETTING = "SIMULATOR_STATEVECTOR_THREADS"
 COUNTS = ["1", "2", "3", "4", "7"]
 ONE = ["x", "y", "z", "h", "s", "sdg", "t", "tdg", "sx", "sxdg"]
-# 12 qubits: below every threshold; 17: two workers for gates, more for the replay; 20: up to seven
-# for gates, copies and shots.
+# 12 qubits: below every threshold; 17: two workers for the replay, none for gates; 20: up to seven
+# for the replay and shots, two for gates.
 SIZES = [12, 17, 20]
 
 
@@ -102,7 +102,7 @@ def test_replay_and_gate_by_gate_give_the_same_bits_on_any_thread_count(setting,
     assert for_each_count(setting, gate_by_gate) == replay
 
 
-@pytest.mark.parametrize("n", [12, 19])
+@pytest.mark.parametrize("n", [12, 21])  # 21 qubits: up to four workers per gate
 def test_every_gate_and_native_kernel_on_every_qubit_class(setting, n):
     top, mid = n - 1, n // 2
     calls = [(name, (q,)) for name in ONE + ["h_cpp", "x_cpp"] for q in (0, 1, 2, mid, top)]
@@ -151,9 +151,9 @@ def test_accepted_settings(setting, value, threads):
 @pytest.mark.parametrize("value", ["0", "1025", "-2", " 2", "2 ", "two", "Auto", "1.5", "3\xe9", "9" * 40])
 def test_a_malformed_setting_is_refused_before_anything_changes(setting, value):
     # Large enough for every call to share its work, so that every call reads the setting.
-    sv = spread_state(20)
+    sv = spread_state(21)
     before = sv.amplitudes()
-    circuit = apply(m.QuantumCircuit(20), [("h", (0,)), ("cx", (0, 19))])
+    circuit = apply(m.QuantumCircuit(21), [("h", (0,)), ("cx", (0, 20))])
     setting(value)
     shown = value.encode("utf-8", "surrogateescape")
     for call in (lambda: sv.h(3), lambda: sv.x_cpp(2), lambda: circuit.apply_gates(sv), sv.amplitudes,
@@ -166,7 +166,7 @@ def test_a_malformed_setting_is_refused_before_anything_changes(setting, value):
     setting(None)
     assert np.array_equal(sv.amplitudes(), before)
     # The generator was not touched either: the next unseeded draw is the one it would have been.
-    fresh = spread_state(20)
+    fresh = spread_state(21)
     assert sv.measure_counts(50) == fresh.measure_counts(50)
     # Small calls never read the setting.
     setting(value)

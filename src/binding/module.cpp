@@ -84,7 +84,9 @@ constexpr Params gate_params(const char* cls, const GateInfo& g, bool vec) {
 
 // ---- the five native kernels ----
 
-constexpr std::uint64_t kNativeThreadAmplitudes = std::uint64_t{1} << 16;
+// Amplitudes per worker of a native kernel, as for the gates (engine/gate_ops.h): x_cpp on a
+// middle qubit ran on two threads at 1.08 of its one-thread speed at 2^19 amplitudes, 1.63 at 2^20.
+constexpr std::uint64_t kNativeThreadAmplitudes = std::uint64_t{1} << 19;
 
 using NativeKernel = void (*)(native::AmplitudeView, const std::uint64_t*, native::Part);
 

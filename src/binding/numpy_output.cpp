@@ -194,7 +194,10 @@ PyObject* check_new_array(PyObject* array) {
 }  // namespace
 
 PyObject* amplitudes_to_array(const engine::Amplitude* data, std::uint64_t length) {
-    const engine::Expected<unsigned> threads_asked = engine::workers::threads_for(length, std::uint64_t{1} << 18);
+    // Copies are shared from 2^21 amplitudes: below, the fresh array's pages cost more than the
+    // copy, and two threads ran at 0.94 of one at 2^20 amplitudes, 1.40 at 2^21
+    // (benchmarks/bench_threads.py --work sweep).
+    const engine::Expected<unsigned> threads_asked = engine::workers::threads_for(length, std::uint64_t{1} << 20);
     if (!threads_asked) raise_error(threads_asked.error());
     const unsigned threads = threads_asked.value();
     void** api = array_api();

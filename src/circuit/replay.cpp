@@ -44,7 +44,9 @@ using engine::Amplitude;
 constexpr unsigned kTileQubits = 11;
 
 // The least amplitudes per worker: below twice as many, a replay runs on the calling thread alone.
-constexpr std::uint64_t kThreadAmplitudes = std::uint64_t{1} << 14;
+// A random 40-gate circuit ran on two threads at 0.74 of its one-thread speed at 2^15 amplitudes,
+// 0.92 at 2^16 and 1.67 at 2^17 (benchmarks/bench_threads.py --work sweep).
+constexpr std::uint64_t kThreadAmplitudes = std::uint64_t{1} << 16;
 
 // The lowest kRunQubits positions are always in a tile, so that it is copied in runs of at least
 // 2^kRunQubits contiguous amplitudes (512 bytes). Runs of 2^6 measured the same, 2^7 slower;

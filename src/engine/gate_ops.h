@@ -44,10 +44,11 @@ public:
     }
 
 private:
-    // Each worker gets at least this many amplitudes: a gate over 2^16 of them (1 MiB) takes about
-    // a hundred microseconds, several times what waking and waiting for the workers costs
-    // (benchmarks/bench_threads.py).
-    static constexpr std::uint64_t kThreadAmplitudes = std::uint64_t{1} << 16;
+    // Each worker gets at least this many amplitudes. Below 2^20 amplitudes, waking the workers and
+    // moving the state's lines between the cores' caches cost about what the split saves: on two
+    // threads h(0) ran at 0.56 of its one-thread speed at 2^17, 1.03 at 2^19, 1.12 at 2^20 and 1.69
+    // at 2^21 (benchmarks/bench_threads.py --work sweep).
+    static constexpr std::uint64_t kThreadAmplitudes = std::uint64_t{1} << 19;
 
     // Runs loop(part) for every part on the workers. A loop's selection check fails alike in every
     // part, before any of them touches an amplitude.

@@ -360,9 +360,10 @@ private:
     std::uint64_t most_;
 };
 
-// Shots a worker takes at least: a shot costs some tens of nanoseconds, so 2^14 of them take about
-// a millisecond, well above what sharing them out costs (benchmarks/bench_threads.py).
-constexpr std::uint64_t kThreadShots = std::uint64_t{1} << 14;
+// Shots a worker takes at least: a shot costs some tens of nanoseconds, so 2^15 of them take about
+// a millisecond; two threads drew 3 * 10^4 shots no faster than one, 10^5 1.44 times as fast
+// (benchmarks/bench_threads.py --work sweep).
+constexpr std::uint64_t kThreadShots = std::uint64_t{1} << 15;
 
 // Draws `shots` outcomes from `rng` into `counts`, asking `stop` every kShotsPerPoll shots. False
 // when it asked to stop or when the counts could not grow (their status() says why).
