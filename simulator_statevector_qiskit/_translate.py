@@ -60,7 +60,7 @@ class Template:
 
     def angles(self, values: np.ndarray) -> np.ndarray:
         """The open angles for parameter sets `values` (rows x parameters, in `parameters` order): rows x columns."""
-        values = np.asarray(values, dtype=np.float64).reshape(-1, len(self.parameters))
+        values = np.asarray(values, dtype=np.float64)
         table = np.empty((values.shape[0], len(self.expressions)), dtype=np.float64)
         position = {p: i for i, p in enumerate(self.parameters)}
         for column, expression in enumerate(self.expressions):
@@ -89,7 +89,7 @@ def _evaluate(expression: ParameterExpression, values: np.ndarray, position: Dic
 def _number(value: Any) -> float:
     """A real number from a bound expression or a plain number (a zero imaginary part dropped)."""
     if isinstance(value, ParameterExpression):
-        value = value.numeric()
+        value = value.numeric() if hasattr(value, "numeric") else complex(value)
     value = complex(value)
     if value.imag != 0:
         raise ValueError(f"an angle evaluates to the complex number {value}")
@@ -190,15 +190,15 @@ def template(circuit: QiskitCircuit) -> Template:
     for i, instruction in enumerate(translated.data):
         name = instruction.operation.name
         qubits = _qubit_indices(translated, instruction.qubits)
-        records[i]["kind"] = KIND[name]
-        records[i]["qubits"][: len(qubits)] = qubits
+        records["kind"][i] = KIND[name]
+        records["qubits"][i, : len(qubits)] = qubits
         if name in ANGLE_GATES:
             angle = instruction.operation.params[0]
             if isinstance(angle, ParameterExpression) and angle.parameters:
-                records[i]["column"] = len(expressions)
+                records["column"][i] = len(expressions)
                 expressions.append(angle)
             else:
-                records[i]["angle"] = _number(angle)
+                records["angle"][i] = _number(angle)
     registers = tuple((register.name, tuple(circuit.find_bit(b).index for b in register)) for register in circuit.cregs)
     return Template(circuit.num_qubits, records, tuple(circuit.parameters), tuple(expressions),
                     translated.global_phase, clbit_qubits, registers)

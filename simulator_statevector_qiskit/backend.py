@@ -28,15 +28,17 @@ MAX_QUBITS = 30
 OPTIONS = ("shots", "seed_simulator", "memory")
 
 
-def clbit_values(outcomes: np.ndarray, clbit_qubits: Sequence[int]) -> List[int]:
-    """The classical bits of every shot as one integer each (bit c is classical bit c)."""
+def clbit_values(outcomes: np.ndarray, clbit_qubits: Sequence[int]) -> np.ndarray:
+    """The classical bits of every shot as one integer each (bit c is classical bit c): uint64, or
+    Python ints beyond 64 classical bits."""
     if len(clbit_qubits) <= 64:
         values = np.zeros(outcomes.shape, dtype=np.uint64)
         for c, q in enumerate(clbit_qubits):
             if q >= 0:
                 values |= ((outcomes >> np.uint64(q)) & np.uint64(1)) << np.uint64(c)
-        return [int(v) for v in values]
-    return [sum(((int(o) >> q) & 1) << c for c, q in enumerate(clbit_qubits) if q >= 0) for o in outcomes]
+        return values
+    return np.array([sum(((int(o) >> q) & 1) << c for c, q in enumerate(clbit_qubits) if q >= 0) for o in outcomes],
+                    dtype=object)
 
 
 class SimulatorJob(JobV1):
@@ -68,10 +70,10 @@ class SimulatorJob(JobV1):
             experiments = []
             for index, (circuit, t, shots) in enumerate(zip(self._circuits, self._templates, outcomes)):
                 values = clbit_values(shots, t.clbit_qubits)
-                keys, counts = np.unique(np.array(values, dtype=object), return_counts=True)
+                keys, counts = np.unique(values, return_counts=True)
                 data: Dict[str, Any] = {"counts": {hex(int(k)): int(n) for k, n in zip(keys, counts)}}
                 if self._memory:
-                    data["memory"] = [hex(v) for v in values]
+                    data["memory"] = [hex(v) for v in values.tolist()]
                 header = {"name": circuit.name, "memory_slots": circuit.num_clbits, "n_qubits": circuit.num_qubits,
                           "creg_sizes": [[r.name, r.size] for r in circuit.cregs], "metadata": circuit.metadata}
                 experiments.append({"shots": self._shots, "success": True, "data": data, "header": header,

@@ -28,7 +28,7 @@ constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 24;
 // |0...0> with the gates of one row applied. The generator is never drawn from: shots use their own.
 engine::Expected<engine::StateVector> row_state(const Batch& batch, std::uint64_t row, engine::Poll poll) {
     engine::Expected<engine::StateVector> sv = engine::StateVector::create(batch.n_qubits, 0);
-    if (!sv) return sv;
+    if (!sv) return sv.error();
     if (engine::Status ran = circuit::apply_gate_list(row_gates(batch, row), *sv, poll); !ran) return ran.error();
     return sv;
 }
