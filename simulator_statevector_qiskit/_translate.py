@@ -40,6 +40,9 @@ class UnsupportedCircuitError(ValueError, QiskitError):
     def __init__(self, message: str) -> None:
         QiskitError.__init__(self, message)
 
+    def __str__(self) -> str:
+        return self.message
+
 
 @dataclass(frozen=True)
 class Template:

@@ -183,3 +183,16 @@ def test_import_without_qiskit_says_how_to_install_it(python):
             print(e)
         """)
     assert "pip install" in result.stdout and "[qiskit]" in result.stdout, result.stdout + result.stderr
+
+
+def test_the_package_is_typed_and_documented():
+    import importlib.resources
+
+    import simulator_statevector_qiskit as package
+
+    assert importlib.resources.files(package).joinpath("py.typed").is_file()
+    for name in package.__all__:
+        assert getattr(package, name).__doc__, name
+    for cls in (package.Sampler, package.Estimator, package.Backend):
+        for attribute in ("run",) + (("default_shots",) if cls is package.Sampler else ()):
+            assert getattr(cls, attribute).__doc__, f"{cls.__name__}.{attribute}"

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <cstdint>
 #include <random>
@@ -21,6 +22,7 @@ namespace {
 
 StateVector random_state(std::uint64_t n, std::uint64_t seed) {
     StateVector sv = std::move(StateVector::create(n, 1).value());
+    if (!sv.prepare_write()) std::abort();
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> normal;
     double norm = 0;
