@@ -43,7 +43,8 @@ def sweep(executor, n_qubits, layers, steps, shots, seed):
     """<Z...Z> at every grid point, (steps, steps): from `shots` shots, or exact when shots is 0.
 
     `executor` is any concurrent.futures.Executor (None: this process)."""
-    circuit, values, parity = ansatz(n_qubits, layers), grid(steps), "Z" * n_qubits
+    circuit, parity = ansatz(n_qubits, layers), "Z" * n_qubits
+    values = {("theta", "phi"): grid(steps)}  # named: a bare array would follow the circuit's (sorted) parameters
     if shots:
         sampler = Sampler(seed=seed, executor=executor)
         bits = sampler.run([(circuit.measure_all(inplace=False), values, shots)]).result()[0].data.meas

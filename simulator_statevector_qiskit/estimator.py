@@ -62,8 +62,8 @@ class Estimator(BaseEstimatorV2):
     the same input gives the same bits (for any thread count and executor).
 
     With precision 0 (the default), `evs` are exact and `stds` 0. A positive precision adds
-    Gaussian noise of that standard deviation drawn as Qiskit's StatevectorEstimator draws it (one
-    NumPy generator per run() from `seed`, values in order), and `stds` is the precision.
+    Gaussian noise of that standard deviation drawn as Qiskit's StatevectorEstimator draws it (each
+    PUB from numpy.random.default_rng(seed), values in order), and `stds` is the precision.
 
     Args:
         default_precision: precision of a PUB that gives none, when run() gives none either.
@@ -95,7 +95,6 @@ class Estimator(BaseEstimatorV2):
         coerced = [EstimatorPub.coerce(pub, precision) for pub in pubs]
         for pub in coerced:
             pub.validate()
-        rng = np.random.default_rng(self._seed)
         templates: Dict[int, Template] = {}
         futures: List[Any] = []
         plans: List[Tuple[EstimatorPub, Tuple[int, ...], np.ndarray, int]] = []
@@ -133,6 +132,7 @@ class Estimator(BaseEstimatorV2):
                 evs = flat.reshape(shape)
                 stds = np.zeros(shape)
                 if pub.precision != 0:
+                    rng = np.random.default_rng(self._seed)  # each PUB's noise from the seed, as the reference
                     evs = np.asarray(rng.normal(evs, pub.precision), dtype=np.float64).reshape(shape)
                     stds = np.full(shape, pub.precision, dtype=np.float64)
                 results.append(PubResult(DataBin(evs=evs, stds=stds, shape=shape),

@@ -7,7 +7,7 @@ import pytest
 qiskit = pytest.importorskip("qiskit", reason="the Qiskit package needs qiskit: pip install '.[qiskit]'")
 
 from qiskit import transpile  # noqa: E402
-from qiskit.circuit.library import QFT, efficient_su2, qaoa_ansatz, quantum_volume  # noqa: E402
+from qiskit.circuit.library import QFTGate, efficient_su2, qaoa_ansatz, quantum_volume  # noqa: E402
 from qiskit.quantum_info import SparsePauliOp, Statevector  # noqa: E402
 
 from simulator_statevector_qiskit import Backend  # noqa: E402
@@ -19,7 +19,7 @@ def qft():
     circuit = qiskit.QuantumCircuit(5)
     circuit.x([0, 3])
     circuit.h(1)
-    circuit.compose(QFT(5), inplace=True)
+    circuit.append(QFTGate(5), range(5))
     return circuit
 
 
@@ -49,6 +49,7 @@ def test_library_circuits_through_transpile(name):
 
 def test_counts_and_memory_read_like_aer():
     aer = pytest.importorskip("qiskit_aer", reason="Qiskit Aer is not installed: pip install '.[bench]'")
+    import qiskit_aer.primitives  # noqa: F401
     circuits = [registers_circuit(), qft().measure_all(inplace=False)]
     result = Backend().run(circuits, shots=300, seed_simulator=5, memory=True).result()
     theirs = aer.AerSimulator().run(transpile(circuits, aer.AerSimulator()), shots=300, seed_simulator=5,

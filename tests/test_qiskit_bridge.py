@@ -88,7 +88,9 @@ def test_qasm2_reads_the_gates_qiskit_writes_with_barriers_anywhere():
 
 
 def test_qasm2_reads_what_qiskit_dumps():
-    circuit = qiskit.circuit.library.QFT(5, do_swaps=True).decompose()
+    from qiskit.synthesis import synth_qft_full
+
+    circuit = synth_qft_full(5)
     circuit.measure_all()
     ours, phase = from_qasm2(qiskit.qasm2.dumps(circuit))
     assert np.abs(ours.statevector() * np.exp(1j * phase) - qiskit_state(circuit)).max() < 1e-14
@@ -196,3 +198,19 @@ def test_the_package_is_typed_and_documented():
     for cls in (package.Sampler, package.Estimator, package.Backend):
         for attribute in ("run",) + (("default_shots",) if cls is package.Sampler else ()):
             assert getattr(cls, attribute).__doc__, f"{cls.__name__}.{attribute}"
+
+
+def test_the_readme_examples_run_as_written():
+    """The Python blocks of the README's Qiskit section, in order, in one namespace."""
+    import pathlib
+    import re
+
+    readme = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text()
+    section = readme.split("\n## Qiskit\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert len(blocks) == 3
+    namespace = {}
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), namespace)
+    assert namespace["evs"].shape == (3,)
+    assert set(namespace["counts"]) == {"00", "11"}

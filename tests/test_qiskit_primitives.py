@@ -97,6 +97,7 @@ def test_estimator_matches_the_reference(name):
 
 def test_estimator_matches_aer():
     aer = pytest.importorskip("qiskit_aer", reason="Qiskit Aer is not installed: pip install '.[bench]'")
+    import qiskit_aer.primitives  # noqa: F401
     circuit = ansatz(6)
     pub = (circuit, [random_observable(6, 30), "ZZZZZZ"], random_values(circuit, 4, 1))
     ours = Estimator().run([pub]).result()[0].data.evs
@@ -127,7 +128,7 @@ def test_expectation_values_are_the_same_bits_on_any_thread_count(python):
         obs = SparsePauliOp(["XYZ" * 6, "Z" * 18, "IXIXIXIXIXIXIXIXIX", "Y" + "I" * 17], [0.5, 1.0, -2.0, 0.75])
         evs = Estimator().run([(circuit, obs, values)]).result()[0].data.evs
         bits = Sampler(seed=3).run([(circuit.measure_all(inplace=False), values, 40000)]).result()[0].data.meas
-        print(float(evs).hex(), hash(bits.array.tobytes()))
+        import hashlib; print(float(evs).hex(), hashlib.sha256(bits.array.tobytes()).hexdigest())
         """
     one = python(code, SIMULATOR_STATEVECTOR_THREADS="1")
     two = python(code, SIMULATOR_STATEVECTOR_THREADS="2")
@@ -245,6 +246,7 @@ def test_measurements_that_are_not_final_raise_on_run():
 
 def test_sampler_matches_aer_layout():
     aer = pytest.importorskip("qiskit_aer", reason="Qiskit Aer is not installed: pip install '.[bench]'")
+    import qiskit_aer.primitives  # noqa: F401
     circuit = registers_circuit()
     ours = Sampler(seed=1).run([circuit], shots=4).result()[0]
     theirs = aer.primitives.SamplerV2(seed=1).run([circuit], shots=4).result()[0]
