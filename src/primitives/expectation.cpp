@@ -8,6 +8,7 @@
 // is even and (-1)^|k0 & z| 2i Im q when it is odd. So one pass over the pairs forms q once per
 // pair and every operator of the group adds up its signed Re or Im part: half the indices, no
 // complex arithmetic per operator. With x == 0 (only Z and I) each index adds its signed weight.
+// Groups whose x has the same top bit walk their pairs together (Walk below).
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -30,61 +31,89 @@ using engine::Amplitude;
 constexpr unsigned kBlockBits = 16;
 constexpr std::uint64_t kBlock = std::uint64_t{1} << kBlockBits;
 
-// Pairs whose products are formed before the operators of the group read them: 2^10 products of
-// two doubles (16 KiB) stay in the first-level cache while each operator adds them up.
+// Pairs whose products are formed before the operators of a group read them: 2^10 products of
+// two doubles (16 KiB) stay in the first-level cache while each operator adds them up. Batches
+// start at multiples of kBatch, so the low part of their indices repeats from batch to batch.
 constexpr std::uint64_t kBatch = std::uint64_t{1} << 10;
+
+// Groups whose x has the same top bit enumerate the same first indices k0 of their pairs, so
+// they share one walk over psi[k0]: each reads only its partners beside it. Up to 8 at once
+// keep the number of streams within what the processor prefetches.
+constexpr std::size_t kGroupsPerWalk = 8;
 
 // The least amplitudes per worker: below twice as many, the pass runs on the calling thread.
 constexpr std::uint64_t kThreadAmplitudes = std::uint64_t{1} << 17;
 
-// v with its sign flipped when `odd` is 1: exact, and free of branches.
-inline double signed_by(double v, std::uint64_t odd) {
-    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ (odd << 63));
-}
+// v with its sign flipped when bit 63 of `flip` is set: exact, and free of branches.
+inline double flipped(double v, std::uint64_t flip) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ flip); }
 
-// The operators of one group: the same x, the z of each, and which part of q each adds up.
-struct Group {
-    std::uint64_t x;
-    std::vector<std::uint64_t> z;
-    std::vector<std::uint8_t> imaginary;  // ny odd: the operator adds Im q
+// One operator of a walk: its Z mask, which part of q it adds (Im q when ny is odd), its group.
+struct Op {
+    std::uint64_t z;
+    bool imaginary;
+    std::size_t group;
 };
 
-// Sums of one group into sums[block * count + operator], block by block.
-engine::Status group_sums(const Amplitude* psi, std::uint64_t length, const Group& g, std::vector<double>& sums,
-                          unsigned threads, engine::Poll poll) {
-    const std::uint64_t count = g.x ? length / 2 : length;  // pairs, or indices
-    const std::size_t ops = g.z.size();
-    const unsigned top = g.x ? static_cast<unsigned>(std::bit_width(g.x) - 1) : 0;
+// Groups sharing one walk: their x masks (one entry 0 for the diagonal walk), the top bit of
+// x, and their operators, group by group.
+struct Walk {
+    std::vector<std::uint64_t> x;
+    unsigned top = 0;
+    bool diagonal = false;
+    std::vector<Op> ops;
+};
+
+// Sums of one walk into sums[block * ops + op], block by block. Within a block each operator
+// adds its batch sums in order; a batch sum is ((s0 + s1) + (s2 + s3)) over four interleaved
+// running sums (element l goes to s(l mod 4)), which keeps four additions in flight.
+engine::Status walk_sums(const Amplitude* psi, std::uint64_t length, const Walk& w, std::vector<double>& sums,
+                         unsigned threads, engine::Poll poll) {
+    const std::uint64_t count = w.diagonal ? length : length / 2;  // indices, or pairs
+    const std::size_t ops = w.ops.size();
+    const std::uint64_t lanes = std::min(kBatch, count);
+    // The l-th index of a batch is its first index ORed with low[l]; the parity of low[l] & z is
+    // then the same in every batch, and is kept per operator as a sign bit.
+    std::vector<std::uint64_t> low(lanes), sign(ops * lanes);
+    for (std::uint64_t l = 0; l < lanes; ++l) low[l] = w.diagonal ? l : engine::insert_zero_bit(l, w.top);
+    for (std::size_t o = 0; o < ops; ++o)
+        for (std::uint64_t l = 0; l < lanes; ++l)
+            sign[o * lanes + l] = static_cast<std::uint64_t>(std::popcount(low[l] & w.ops[o].z) & 1) << 63;
     const bool ran = engine::workers::parallel_chunks(threads, count, kBlock, poll, [&](std::uint64_t begin,
                                                                                         std::uint64_t end) {
         double* block = sums.data() + (begin >> kBlockBits) * ops;
         std::fill(block, block + ops, 0.0);
         double re[kBatch], im[kBatch];
-        std::uint64_t index[kBatch];
         for (std::uint64_t start = begin; start < end; start += kBatch) {
             const std::uint64_t n = std::min(kBatch, end - start);
-            if (g.x) {
-                for (std::uint64_t j = 0; j < n; ++j) {
-                    const std::uint64_t k0 = engine::insert_zero_bit(start + j, top);
-                    const Amplitude a0 = psi[k0], a1 = psi[k0 ^ g.x];
-                    re[j] = a1.re * a0.re + a1.im * a0.im;
-                    im[j] = a1.re * a0.im - a1.im * a0.re;
-                    index[j] = k0;
+            const std::uint64_t high = w.diagonal ? start : engine::insert_zero_bit(start, w.top);
+            std::size_t o = 0;
+            for (std::size_t g = 0; g < w.x.size(); ++g) {
+                const std::uint64_t x = w.x[g];
+                if (w.diagonal) {
+                    for (std::uint64_t l = 0; l < n; ++l) {
+                        const Amplitude a = psi[high | low[l]];
+                        re[l] = a.re * a.re + a.im * a.im;
+                        im[l] = 0.0;
+                    }
+                } else {
+                    for (std::uint64_t l = 0; l < n; ++l) {
+                        const std::uint64_t k0 = high | low[l];
+                        const Amplitude a0 = psi[k0], a1 = psi[k0 ^ x];
+                        re[l] = a1.re * a0.re + a1.im * a0.im;
+                        im[l] = a1.re * a0.im - a1.im * a0.re;
+                    }
                 }
-            } else {
-                for (std::uint64_t j = 0; j < n; ++j) {
-                    const Amplitude a = psi[start + j];
-                    re[j] = a.re * a.re + a.im * a.im;
-                    index[j] = start + j;
+                for (; o < ops && w.ops[o].group == g; ++o) {
+                    const double* part = w.ops[o].imaginary ? im : re;
+                    const std::uint64_t* s = sign.data() + o * lanes;
+                    const std::uint64_t flip = static_cast<std::uint64_t>(std::popcount(high & w.ops[o].z) & 1) << 63;
+                    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+                    std::uint64_t l = 0;
+                    for (; l + 4 <= n; l += 4)
+                        for (int j = 0; j < 4; ++j) acc[j] += flipped(part[l + j], s[l + j] ^ flip);
+                    for (int j = 0; l < n; ++l, ++j) acc[j] += flipped(part[l], s[l] ^ flip);
+                    block[o] += (acc[0] + acc[1]) + (acc[2] + acc[3]);
                 }
-            }
-            for (std::size_t o = 0; o < ops; ++o) {
-                const double* part = g.imaginary[o] ? im : re;
-                const std::uint64_t z = g.z[o];
-                double acc = block[o];
-                for (std::uint64_t j = 0; j < n; ++j)
-                    acc += signed_by(part[j], static_cast<std::uint64_t>(std::popcount(index[j] & z) & 1));
-                block[o] = acc;
             }
         }
     });
@@ -101,35 +130,45 @@ engine::Expected<std::vector<double>> pauli_expectations(const engine::StateVect
     engine::Expected<unsigned> threads = engine::workers::threads_for(length, kThreadAmplitudes);
     if (!threads) return threads.error();
 
-    // Operators in order of x, ties in their given order, so the groups come out the same for
-    // the same list.
+    // Operators in order of x, ties in their given order, so the groups and walks come out the
+    // same for the same list; x in ascending order keeps the groups of one top bit together.
     std::vector<std::size_t> order(paulis.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return paulis[a].x < paulis[b].x; });
+    auto top_bit = [](std::uint64_t x) { return x ? static_cast<unsigned>(std::bit_width(x) - 1) : 0u; };
 
     std::vector<double> values(paulis.size());
     std::vector<double> sums;
     for (std::size_t first = 0; first < order.size();) {
-        Group g{paulis[order[first]].x, {}, {}};
+        // One walk: the diagonal group alone, or up to kGroupsPerWalk groups of one top bit.
+        Walk w;
+        const std::uint64_t x0 = paulis[order[first]].x;
+        w.diagonal = x0 == 0;
+        w.top = top_bit(x0);
         std::size_t end = first;
-        for (; end < order.size() && paulis[order[end]].x == g.x; ++end) {
-            const Pauli& p = paulis[order[end]];
-            g.z.push_back(p.z);
-            g.imaginary.push_back(static_cast<std::uint8_t>(std::popcount(p.x & p.z) & 1));
+        while (end < order.size()) {
+            const std::uint64_t x = paulis[order[end]].x;
+            const bool new_group = w.x.empty() || x != w.x.back();
+            if (new_group && (!w.x.empty() && (w.diagonal || top_bit(x) != w.top || w.x.size() == kGroupsPerWalk)))
+                break;
+            if (new_group) w.x.push_back(x);
+            w.ops.push_back({paulis[order[end]].z, (std::popcount(x & paulis[order[end]].z) & 1) != 0, w.x.size() - 1});
+            ++end;
         }
-        const std::uint64_t blocks = ((g.x ? length / 2 : length) + kBlock - 1) / kBlock;
-        const std::uint64_t bytes = blocks * g.z.size() * sizeof(double);
-        if (engine::Status fits = engine::memory::check_available(bytes); !fits) return fits.error();
-        sums.resize(blocks * g.z.size());
-        if (engine::Status done = group_sums(sv.data(), length, g, sums, *threads, poll); !done) return done.error();
-        for (std::size_t o = 0; o < g.z.size(); ++o) {
+        const std::size_t ops = w.ops.size();
+        const std::uint64_t blocks = ((w.diagonal ? length : length / 2) + kBlock - 1) / kBlock;
+        if (engine::Status fits = engine::memory::check_available(blocks * ops * sizeof(double)); !fits)
+            return fits.error();
+        sums.resize(blocks * ops);
+        if (engine::Status done = walk_sums(sv.data(), length, w, sums, *threads, poll); !done) return done.error();
+        for (std::size_t o = 0; o < ops; ++o) {
             double total = 0.0;
-            for (std::uint64_t b = 0; b < blocks; ++b) total += sums[b * g.z.size() + o];
-            if (g.x) {
+            for (std::uint64_t b = 0; b < blocks; ++b) total += sums[b * ops + o];
+            if (!w.diagonal) {
                 // i^ny times the pair sums: 2 Re q sums times (-1)^(ny/2) for even ny, 2i Im q sums
                 // times i^ny, that is (-1)^((ny+1)/2), for odd ny.
-                const auto ny = static_cast<unsigned>(std::popcount(g.x & g.z[o]));
-                total = signed_by(2.0 * total, ((ny + (ny & 1)) / 2) & 1);
+                const auto ny = static_cast<unsigned>(std::popcount(w.x[w.ops[o].group] & w.ops[o].z));
+                total = flipped(2.0 * total, static_cast<std::uint64_t>(((ny + (ny & 1)) / 2) & 1) << 63);
             }
             values[order[first + o]] = total;
         }
