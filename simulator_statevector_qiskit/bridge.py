@@ -17,10 +17,10 @@ Gate = Tuple[str, Tuple[int, ...], Tuple[float, ...]]
 
 
 def _gates(t: Template) -> List[Gate]:
-    out = []
+    out: List[Gate] = []
     for record in t.gates:
         name = GATES[int(record["kind"])]
-        angles = (float(record["angle"]),) if name in ANGLE_GATES else ()
+        angles: Tuple[float, ...] = (float(record["angle"]),) if name in ANGLE_GATES else ()
         out.append((name, tuple(int(q) for q in record["qubits"][:QUBITS[name]]), angles))
     return out
 

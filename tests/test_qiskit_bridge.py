@@ -200,6 +200,23 @@ def test_the_package_is_typed_and_documented():
             assert getattr(cls, attribute).__doc__, f"{cls.__name__}.{attribute}"
 
 
+def test_the_package_type_checks(tmp_path):
+    """mypy on the installed package (Qiskit itself ships no types, so its imports count as Any)."""
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    import simulator_statevector_qiskit as package
+
+    where = pathlib.Path(package.__file__).resolve().parents[1]
+    result = subprocess.run([sys.executable, "-m", "mypy", "--ignore-missing-imports", "--cache-dir",
+                             str(tmp_path / "cache"), "-p", "simulator_statevector_qiskit"],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=600,
+                            env={**os.environ, "MYPYPATH": str(where)})
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_the_readme_examples_run_as_written():
     """The Python blocks of the README's Qiskit section, in order, in one namespace."""
     import pathlib
