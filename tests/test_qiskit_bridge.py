@@ -210,10 +210,11 @@ def test_the_package_type_checks(tmp_path):
     import simulator_statevector_qiskit as package
 
     where = pathlib.Path(package.__file__).resolve().parents[1]
+    # mypy finds an installed typed package by itself, and refuses site-packages on its path.
+    env = {**os.environ} if where.name == "site-packages" else {**os.environ, "MYPYPATH": str(where)}
     result = subprocess.run([sys.executable, "-m", "mypy", "--ignore-missing-imports", "--cache-dir",
                              str(tmp_path / "cache"), "-p", "simulator_statevector_qiskit"],
-                            capture_output=True, text=True, cwd=tmp_path, timeout=600,
-                            env={**os.environ, "MYPYPATH": str(where)})
+                            capture_output=True, text=True, cwd=tmp_path, timeout=600, env=env)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
