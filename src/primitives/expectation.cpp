@@ -63,6 +63,26 @@ struct Walk {
     std::vector<Op> ops;
 };
 
+// The batch sum of one operator over n pairs from first index `high`, forming only the part of
+// q that it adds: the same values and the same four interleaved sums as walk_sums' general path.
+template <bool kImaginary>
+double single_op_sum(const Amplitude* psi, std::uint64_t high, const std::uint64_t* low, std::uint64_t x,
+                     const std::uint64_t* sign, std::uint64_t n, std::uint64_t z) {
+    const std::uint64_t flip = static_cast<std::uint64_t>(std::popcount(high & z) & 1) << 63;
+    auto part = [&](std::uint64_t l) {
+        const std::uint64_t k0 = high | low[l];
+        const Amplitude a0 = psi[k0], a1 = psi[k0 ^ x];
+        const double v = kImaginary ? a1.re * a0.im - a1.im * a0.re : a1.re * a0.re + a1.im * a0.im;
+        return flipped(v, sign[l] ^ flip);
+    };
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    std::uint64_t l = 0;
+    for (; l + 4 <= n; l += 4)
+        for (int j = 0; j < 4; ++j) acc[j] += part(l + j);
+    for (int j = 0; l < n; ++l, ++j) acc[j] += part(l);
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
 // Sums of one walk into sums[block * ops + op], block by block. Within a block each operator
 // adds its batch sums in order; a batch sum is ((s0 + s1) + (s2 + s3)) over four interleaved
 // running sums (element l goes to s(l mod 4)), which keeps four additions in flight.
@@ -89,6 +109,14 @@ engine::Status walk_sums(const Amplitude* psi, std::uint64_t length, const Walk&
             std::size_t o = 0;
             for (std::size_t g = 0; g < w.x.size(); ++g) {
                 const std::uint64_t x = w.x[g];
+                if (!w.diagonal && (o + 1 == ops || w.ops[o + 1].group != g)) {
+                    // A group of one operator (the usual case for terms that flip different qubits)
+                    // adds its part of q as it forms it: the same values in the same order as below.
+                    block[o] += w.ops[o].imaginary ? single_op_sum<true>(psi, high, low.data(), x, sign.data() + o * lanes, n, w.ops[o].z)
+                                                   : single_op_sum<false>(psi, high, low.data(), x, sign.data() + o * lanes, n, w.ops[o].z);
+                    ++o;
+                    continue;
+                }
                 if (w.diagonal) {
                     for (std::uint64_t l = 0; l < n; ++l) {
                         const Amplitude a = psi[high | low[l]];
