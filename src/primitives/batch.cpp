@@ -36,8 +36,10 @@ engine::Expected<engine::StateVector> row_state(const Batch& batch, std::uint64_
 }  // namespace
 
 engine::Status check_batch(const Batch& batch) {
-    if (batch.columns == 0 ? !batch.angles.empty()
-                           : batch.angles.size() % batch.columns != 0 || batch.angles.size() / batch.columns != batch.rows)
+    const bool whole = batch.columns == 0 ? batch.angles.empty()
+                                          : batch.angles.size() % batch.columns == 0 &&
+                                                batch.angles.size() / batch.columns == batch.rows;
+    if (!whole)
         return engine::value_error("the angle table does not hold rows x columns angles");
     for (const TemplateGate& g : batch.gates) {
         if (static_cast<int>(g.gate.kind) >= circuit::kGateKinds) return engine::value_error("unknown gate kind");
@@ -92,7 +94,7 @@ engine::Expected<std::vector<double>> expectation_values(const Batch& batch, std
         if (!values) return values.error();
         for (std::size_t i = first; i < end; ++i) {
             const std::uint64_t o = tasks[i].observable;
-            const std::size_t w = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), o) - wanted.begin());
+            const auto w = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), o) - wanted.begin());
             double ev = 0.0;
             for (std::uint64_t t = starts[o]; t < starts[o + 1]; ++t)
                 ev += terms[t].coeff * (*values)[at[w] + (t - starts[o])];

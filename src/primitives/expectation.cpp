@@ -45,7 +45,9 @@ constexpr std::size_t kGroupsPerWalk = 8;
 constexpr std::uint64_t kThreadAmplitudes = std::uint64_t{1} << 17;
 
 // v with its sign flipped when bit 63 of `flip` is set: exact, and free of branches.
-inline double flipped(double v, std::uint64_t flip) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ flip); }
+inline double flipped(double v, std::uint64_t flip) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ flip);
+}
 
 // One operator of a walk: its Z mask, which part of q it adds (Im q when ny is odd), its group.
 struct Op {
@@ -63,29 +65,34 @@ struct Walk {
     std::vector<Op> ops;
 };
 
+// ((s0 + s1) + (s2 + s3)) over value(0) .. value(n - 1), value(l) going to the running sum
+// s(l mod 4): four additions in flight instead of one chain, in an order fixed by n alone.
+template <class Value>
+double batch_sum(std::uint64_t n, const Value& value) {
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    std::uint64_t l = 0;
+    for (; l + 4 <= n; l += 4)
+        for (int j = 0; j < 4; ++j) acc[j] += value(l + j);
+    for (int j = 0; l < n; ++l, ++j) acc[j] += value(l);
+    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+}
+
 // The batch sum of one operator over n pairs from first index `high`, forming only the part of
-// q that it adds: the same values and the same four interleaved sums as walk_sums' general path.
+// q that it adds: the same values in the same order as walk_sums' path for larger groups.
 template <bool kImaginary>
 double single_op_sum(const Amplitude* psi, std::uint64_t high, const std::uint64_t* low, std::uint64_t x,
                      const std::uint64_t* sign, std::uint64_t n, std::uint64_t z) {
     const std::uint64_t flip = static_cast<std::uint64_t>(std::popcount(high & z) & 1) << 63;
-    auto part = [&](std::uint64_t l) {
+    return batch_sum(n, [&](std::uint64_t l) {
         const std::uint64_t k0 = high | low[l];
         const Amplitude a0 = psi[k0], a1 = psi[k0 ^ x];
         const double v = kImaginary ? a1.re * a0.im - a1.im * a0.re : a1.re * a0.re + a1.im * a0.im;
         return flipped(v, sign[l] ^ flip);
-    };
-    double acc[4] = {0.0, 0.0, 0.0, 0.0};
-    std::uint64_t l = 0;
-    for (; l + 4 <= n; l += 4)
-        for (int j = 0; j < 4; ++j) acc[j] += part(l + j);
-    for (int j = 0; l < n; ++l, ++j) acc[j] += part(l);
-    return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    });
 }
 
 // Sums of one walk into sums[block * ops + op], block by block. Within a block each operator
-// adds its batch sums in order; a batch sum is ((s0 + s1) + (s2 + s3)) over four interleaved
-// running sums (element l goes to s(l mod 4)), which keeps four additions in flight.
+// adds its batch sums (batch_sum) in order.
 engine::Status walk_sums(const Amplitude* psi, std::uint64_t length, const Walk& w, std::vector<double>& sums,
                          unsigned threads, engine::Poll poll) {
     const std::uint64_t count = w.diagonal ? length : length / 2;  // indices, or pairs
@@ -98,8 +105,7 @@ engine::Status walk_sums(const Amplitude* psi, std::uint64_t length, const Walk&
     for (std::size_t o = 0; o < ops; ++o)
         for (std::uint64_t l = 0; l < lanes; ++l)
             sign[o * lanes + l] = static_cast<std::uint64_t>(std::popcount(low[l] & w.ops[o].z) & 1) << 63;
-    const bool ran = engine::workers::parallel_chunks(threads, count, kBlock, poll, [&](std::uint64_t begin,
-                                                                                        std::uint64_t end) {
+    auto block_sums = [&](std::uint64_t begin, std::uint64_t end) {
         double* block = sums.data() + (begin >> kBlockBits) * ops;
         std::fill(block, block + ops, 0.0);
         double re[kBatch], im[kBatch];
@@ -112,9 +118,10 @@ engine::Status walk_sums(const Amplitude* psi, std::uint64_t length, const Walk&
                 if (!w.diagonal && (o + 1 == ops || w.ops[o + 1].group != g)) {
                     // A group of one operator (the usual case for terms that flip different qubits)
                     // adds its part of q as it forms it: the same values in the same order as below.
-                    block[o] += w.ops[o].imaginary ? single_op_sum<true>(psi, high, low.data(), x, sign.data() + o * lanes, n, w.ops[o].z)
-                                                   : single_op_sum<false>(psi, high, low.data(), x, sign.data() + o * lanes, n, w.ops[o].z);
-                    ++o;
+                    const Op& op = w.ops[o];
+                    const std::uint64_t* s = sign.data() + o * lanes;
+                    block[o++] += op.imaginary ? single_op_sum<true>(psi, high, low.data(), x, s, n, op.z)
+                                               : single_op_sum<false>(psi, high, low.data(), x, s, n, op.z);
                     continue;
                 }
                 if (w.diagonal) {
@@ -135,16 +142,12 @@ engine::Status walk_sums(const Amplitude* psi, std::uint64_t length, const Walk&
                     const double* part = w.ops[o].imaginary ? im : re;
                     const std::uint64_t* s = sign.data() + o * lanes;
                     const std::uint64_t flip = static_cast<std::uint64_t>(std::popcount(high & w.ops[o].z) & 1) << 63;
-                    double acc[4] = {0.0, 0.0, 0.0, 0.0};
-                    std::uint64_t l = 0;
-                    for (; l + 4 <= n; l += 4)
-                        for (int j = 0; j < 4; ++j) acc[j] += flipped(part[l + j], s[l + j] ^ flip);
-                    for (int j = 0; l < n; ++l, ++j) acc[j] += flipped(part[l], s[l] ^ flip);
-                    block[o] += (acc[0] + acc[1]) + (acc[2] + acc[3]);
+                    block[o] += batch_sum(n, [&](std::uint64_t l) { return flipped(part[l], s[l] ^ flip); });
                 }
             }
         }
-    });
+    };
+    const bool ran = engine::workers::parallel_chunks(threads, count, kBlock, poll, block_sums);
     return ran ? engine::Status::ok() : engine::Status(engine::interrupted());
 }
 
@@ -162,7 +165,8 @@ engine::Expected<std::vector<double>> pauli_expectations(const engine::StateVect
     // same for the same list; x in ascending order keeps the groups of one top bit together.
     std::vector<std::size_t> order(paulis.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return paulis[a].x < paulis[b].x; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return paulis[a].x < paulis[b].x; });
     auto top_bit = [](std::uint64_t x) { return x ? static_cast<unsigned>(std::bit_width(x) - 1) : 0u; };
 
     std::vector<double> values(paulis.size());
@@ -177,7 +181,7 @@ engine::Expected<std::vector<double>> pauli_expectations(const engine::StateVect
         while (end < order.size()) {
             const std::uint64_t x = paulis[order[end]].x;
             const bool new_group = w.x.empty() || x != w.x.back();
-            if (new_group && (!w.x.empty() && (w.diagonal || top_bit(x) != w.top || w.x.size() == kGroupsPerWalk)))
+            if (new_group && !w.x.empty() && (w.diagonal || top_bit(x) != w.top || w.x.size() == kGroupsPerWalk))
                 break;
             if (new_group) w.x.push_back(x);
             w.ops.push_back({paulis[order[end]].z, (std::popcount(x & paulis[order[end]].z) & 1) != 0, w.x.size() - 1});

@@ -48,8 +48,8 @@ struct Pauli {
 /// that flip the same qubits share one pass over the state (and groups of them whose flips have
 /// the same highest qubit share the walk over its first half); every sum runs in a fixed order
 /// (four interleaved running sums per batch of 2^10 pairs, batches in order within blocks of 2^16
-/// pairs, blocks in order), whatever the thread count, so the same state gives the same bits. interrupted() when `poll` asks to stop; MemoryError when the
-/// block sums would not fit.
+/// pairs, blocks in order), whatever the thread count, so the same state gives the same bits.
+/// interrupted() when `poll` asks to stop; MemoryError when the block sums would not fit.
 engine::Expected<std::vector<double>> pauli_expectations(const engine::StateVector& sv, std::span<const Pauli> paulis,
                                                          engine::Poll poll = {});
 

@@ -30,7 +30,8 @@ StateVector random_state(std::uint64_t n, std::uint64_t seed) {
         sv.data()[k] = {normal(rng), normal(rng)};
         norm += sv.data()[k].re * sv.data()[k].re + sv.data()[k].im * sv.data()[k].im;
     }
-    for (std::uint64_t k = 0; k < sv.length(); ++k) sv.data()[k] = {sv.data()[k].re / std::sqrt(norm), sv.data()[k].im / std::sqrt(norm)};
+    const double scale = std::sqrt(norm);
+    for (std::uint64_t k = 0; k < sv.length(); ++k) sv.data()[k] = {sv.data()[k].re / scale, sv.data()[k].im / scale};
     return sv;
 }
 
@@ -78,7 +79,8 @@ int the_same_bits_on_any_thread_count() {
     for (const auto& run : runs)
         for (std::size_t i = 0; i < paulis.size(); ++i)
             CHECK(std::bit_cast<std::uint64_t>(run[i]) == std::bit_cast<std::uint64_t>(runs[0][i]));
-    for (std::size_t i = 0; i < paulis.size(); ++i) CHECK(std::abs(runs[0][i] - reference(sv, paulis[i]).real()) < 1e-12);
+    for (std::size_t i = 0; i < paulis.size(); ++i)
+        CHECK(std::abs(runs[0][i] - reference(sv, paulis[i]).real()) < 1e-12);
     return 0;
 }
 
