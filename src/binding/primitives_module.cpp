@@ -69,12 +69,6 @@ PyObject* to_bytes(const std::vector<T>& values) {
     return out;
 }
 
-template <class T>
-T& check(engine::Expected<T>& r) {
-    if (!r) raise_error(r.error());
-    return r.value();
-}
-
 // The batch of the arguments common to both functions; `angles` must outlive it.
 primitives::Batch batch_of(unsigned long long n_qubits, const char* gates, Py_ssize_t gates_size,
                            const std::vector<double>& angles, unsigned long long columns, unsigned long long rows) {
