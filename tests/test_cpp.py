@@ -1,7 +1,7 @@
 """Builds and runs the C++ unit tests in tests/cpp, under AddressSanitizer and UBSan and optimised.
 
 Each tests/cpp/test_*.cpp is a program whose main returns 0 on success; it is linked against
-every non-Python source of the project (engine, sampling, circuit, native). A program that
+every non-Python source of the project (engine, sampling, circuit, native, primitives). A program that
 cannot test what it is for on this machine exits with status 77 and the reason as its last line
 on stdout (SKIP in tests/cpp/check.h); it is reported as skipped with that reason. A build the
 compiler cannot produce or run here (no sanitizer runtime) is skipped with the compiler's reason.
@@ -16,7 +16,7 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SOURCES = sorted(p for d in ("engine", "sampling", "circuit", "native") for p in (ROOT / "src" / d).glob("*.cpp"))
+SOURCES = sorted(p for d in ("engine", "sampling", "circuit", "native", "primitives") for p in (ROOT / "src" / d).glob("*.cpp"))
 TESTS = sorted((ROOT / "tests" / "cpp").glob("test_*.cpp"))
 CXX = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
 SKIPPED = 77  # kSkipped in tests/cpp/check.h

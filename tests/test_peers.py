@@ -5,19 +5,17 @@ Qiskit circuit; Qulacs runs the gate list that the bridge translated it to, gate
 """
 import cmath
 import functools
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
 pytest.importorskip("qiskit", reason="the peer checks need qiskit: pip install '.[bench]'")
 
 from qiskit import QuantumCircuit as QiskitCircuit, transpile  # noqa: E402
 from qiskit.circuit.library import QFTGate, get_standard_gate_name_mapping  # noqa: E402
 from qiskit.circuit.random import random_circuit  # noqa: E402
-from qiskit_bridge import GATES, build, gate_list  # noqa: E402
+from simulator_statevector_qiskit._translate import GATES  # noqa: E402
+from simulator_statevector_qiskit.bridge import build, gate_list  # noqa: E402
 
 TOLERANCE = 1e-12
 

@@ -1,4 +1,4 @@
-"""examples/sweep_dask.py: a sweep on two worker processes gives the in-process results bit for bit."""
+"""examples/sweep_dask.py: a sweep through the Sampler on two worker processes gives the in-process results bit for bit."""
 import pathlib
 import subprocess
 import sys
@@ -8,6 +8,7 @@ import pytest
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 distributed = pytest.importorskip("distributed", reason="the Dask sweep needs dask[distributed]: pip install '.[test]'")
+pytest.importorskip("qiskit", reason="the Dask sweep runs through the Qiskit package: pip install '.[qiskit]'")
 
 import sweep_dask  # noqa: E402
 
@@ -20,18 +21,14 @@ def client():
         yield client
 
 
-@pytest.mark.parametrize("shots", [200, 0], ids=["counts", "amplitudes"])
+@pytest.mark.parametrize("shots", [200, 0], ids=["counts", "exact"])
 def test_the_sweep_on_two_workers_equals_the_sweep_in_process(client, shots):
-    points = sweep_dask.grid(n_qubits=6, layers=2, steps=4, shots=shots, seed=3)
     with distributed.get_task_stream(client) as stream:
-        remote = sweep_dask.sweep(client, points)
+        remote = sweep_dask.sweep(client.get_executor(), 6, 2, 4, shots, 3)
     assert len({record["worker"] for record in stream.data}) == 2, "both workers take tasks"
-    local = [sweep_dask.simulate(point) for point in points]
-    if shots:
-        assert remote == local
-        assert len({tuple(sorted(counts.items())) for counts in local}) > 1, "the angles change the counts"
-    else:
-        assert [a.tobytes() for a in remote] == [a.tobytes() for a in local]
+    local = sweep_dask.sweep(None, 6, 2, 4, shots, 3)
+    assert remote.tobytes() == local.tobytes()
+    assert len(set(local.ravel().tolist())) > 1, "the angles change the values"
 
 
 def test_the_script_starts_its_own_local_cluster():

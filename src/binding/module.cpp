@@ -189,16 +189,6 @@ PyObject* invoke_noargs(PyTypeObject* type, const char* cls, Borrow borrow, PyOb
 
 PyObject* none() { Py_RETURN_NONE; }
 
-void check(const engine::Status& st) {
-    if (!st) raise_error(st.error());
-}
-
-template <class T>
-T& check(engine::Expected<T>& r) {
-    if (!r) raise_error(r.error());
-    return r.value();
-}
-
 circuit::Gate gate_from(const GateInfo& g, const Args& a) { return circuit::Gate{g.kind, {a.op[0], a.op[1], a.op[2]}}; }
 
 // What one entry of the counts dict takes at most, for the memory check before it is built: the

@@ -60,6 +60,16 @@ struct Fault {
 /// Raises an engine error value as the Python exception of its kind; for kInterrupted, the
 /// exception that a signal handler left pending.
 [[noreturn]] void raise_error(const engine::Error& e);
+/// Raises the error value of a failed engine operation; does nothing on success.
+inline void check(const engine::Status& st) {
+    if (!st) raise_error(st.error());
+}
+/// The result of an engine operation, or its error value raised.
+template <class T>
+T& check(engine::Expected<T>& r) {
+    if (!r) raise_error(r.error());
+    return r.value();
+}
 /// Runs the Python handlers of signals that arrived (Ctrl-C's raises KeyboardInterrupt); true
 /// when one raised, its exception then pending. A few nanoseconds when no signal arrived.
 bool signal_handler_raised();

@@ -465,25 +465,52 @@ Counted tally_with(const WeightTable& table, SampleGenerator& rng, std::uint64_t
 
 }  // namespace
 
-engine::Expected<std::vector<OutcomeCount>> draw_counts(const WeightTable& table, SampleGenerator& rng,
-                                                        std::uint64_t shots, const SamplingPlan& plan,
-                                                        engine::Poll poll, unsigned threads) {
-    if (plan.search == SearchMode::kCompact) {
-        return tally_with(
-            table, rng, shots, threads, plan.counting,
-            [&](double u) { return find_outcome_compact(table, scaled_draw(table, u)); }, poll);
-    }
+namespace {
+
+// Calls run(locate) with the search of `plan`: a function from a unit draw to the basis index it
+// selects, the same index for every search. R is run's result type; a guide that would not fit
+// is a MemoryError.
+template <class R, class Run>
+R with_search(const WeightTable& table, const SamplingPlan& plan, unsigned threads, const Run& run) {
+    if (plan.search == SearchMode::kCompact)
+        return run([&](double u) { return find_outcome_compact(table, scaled_draw(table, u)); });
     if (plan.search == SearchMode::kGuided) {
         const std::uint64_t bounds = (std::uint64_t{1} << plan.guide_bits) + 1;
         if (engine::Status fits = engine::memory::check_available(bounds * sizeof(std::uint32_t)); !fits)
             return fits.error();
         const BucketGuide guide = build_guide(table, plan.guide_bits, threads);
-        return tally_with(
-            table, rng, shots, threads, plan.counting, [&](double u) { return find_outcome_guided(table, guide, u); }, poll);
+        return run([&](double u) { return find_outcome_guided(table, guide, u); });
     }
-    return tally_with(
-        table, rng, shots, threads, plan.counting,
-        [&](double u) { return find_outcome(table, scaled_draw(table, u)); }, poll);
+    return run([&](double u) { return find_outcome(table, scaled_draw(table, u)); });
+}
+
+}  // namespace
+
+engine::Expected<std::vector<OutcomeCount>> draw_counts(const WeightTable& table, SampleGenerator& rng,
+                                                        std::uint64_t shots, const SamplingPlan& plan,
+                                                        engine::Poll poll, unsigned threads) {
+    return with_search<Counted>(table, plan, threads, [&](const auto& locate) {
+        return tally_with(table, rng, shots, threads, plan.counting, locate, poll);
+    });
+}
+
+engine::Status draw_outcomes(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
+                             const SamplingPlan& plan, std::uint64_t* out, engine::Poll poll, unsigned threads) {
+    threads = engine::workers::share(threads, shots, kThreadShots);
+    return with_search<engine::Status>(table, plan, threads, [&](const auto& locate) -> engine::Status {
+        // Worker w fills its contiguous range of shots from the generator moved on to its first
+        // shot, so every shot gets the draw it gets on one thread.
+        const SampleGenerator start = rng;
+        const bool done = engine::workers::parallel_chunks(threads, shots, kShotsPerPoll, poll,
+                                                           [&](std::uint64_t begin, std::uint64_t end) {
+                                                               SampleGenerator mine = start.skipped(begin);
+                                                               for (std::uint64_t s = begin; s < end; ++s)
+                                                                   out[s] = locate(mine.draw_unit());
+                                                           });
+        if (!done) return engine::interrupted();
+        rng = start.skipped(shots);
+        return engine::Status::ok();
+    });
 }
 
 engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitude* state, std::uint64_t length,
@@ -510,6 +537,24 @@ engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitud
     engine::Expected<std::vector<OutcomeCount>> counts = draw_counts(*table, rng, shots, plan, poll, *threads);
     if (!counts) rng = start;
     return counts;
+}
+
+engine::Expected<std::vector<std::uint64_t>> sample_outcomes(const engine::Amplitude* state, std::uint64_t length,
+                                                             SampleGenerator& rng, std::uint64_t shots,
+                                                             engine::Poll poll) {
+    engine::Expected<unsigned> threads = 1u;
+    if (length / kThreadAmplitudes >= 2 || shots / kThreadShots >= 2) threads = engine::workers::requested();
+    if (!threads) return threads.error();
+    if (engine::Status fits = engine::memory::check_available(shots * sizeof(std::uint64_t)); !fits)
+        return fits.error();
+    const SamplingPlan plan = plan_sampling(length, shots);
+    engine::Expected<WeightTable> table =
+        build_weight_table(state, length, plan.search == SearchMode::kCompact ? plan.block_bits : 0, poll, *threads);
+    if (!table) return table.error();
+    std::vector<std::uint64_t> out(shots);
+    if (engine::Status drawn = draw_outcomes(*table, rng, shots, plan, out.data(), poll, *threads); !drawn)
+        return drawn.error();
+    return out;
 }
 
 void format_key(std::uint64_t index, unsigned n_qubits, char* out) {

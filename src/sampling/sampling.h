@@ -64,6 +64,14 @@ engine::Expected<std::vector<OutcomeCount>> sample_counts(const engine::Amplitud
                                                           SampleGenerator& rng, std::uint64_t shots,
                                                           std::optional<std::uint64_t> seed, engine::Poll poll = {});
 
+/// The basis index of each of `shots` shots, in the order drawn, from the weights |amplitude|^2 of
+/// `state` (length >= 2): shot s gets the draw that sample_counts would give it, from `rng` as it
+/// stands (nothing seeded or discarded here), which ends after the last shot's draw. The same
+/// errors as sample_counts, and a MemoryError when the shots would not fit.
+engine::Expected<std::vector<std::uint64_t>> sample_outcomes(const engine::Amplitude* state, std::uint64_t length,
+                                                             SampleGenerator& rng, std::uint64_t shots,
+                                                             engine::Poll poll = {});
+
 /// Writes the n-character key of `index` into `out`: qubit 0 is the rightmost character.
 void format_key(std::uint64_t index, unsigned n_qubits, char* out);
 

@@ -92,6 +92,13 @@ engine::Expected<std::vector<OutcomeCount>> draw_counts(const WeightTable& table
                                                         std::uint64_t shots, const SamplingPlan& plan,
                                                         engine::Poll poll = {}, unsigned threads = 1);
 
+/// Draws `shots` outcomes from `rng` as draw_counts does, and writes each shot's basis index to
+/// out[shot] instead of counting. MemoryError when the guide would not fit; interrupted() when
+/// `poll` asks to stop (out then partly written, `rng` unchanged).
+engine::Status draw_outcomes(const WeightTable& table, SampleGenerator& rng, std::uint64_t shots,
+                             const SamplingPlan& plan, std::uint64_t* out, engine::Poll poll = {},
+                             unsigned threads = 1);
+
 inline std::uint64_t find_outcome(const WeightTable& table, double v) {
     const double* c = table.cumulative.get();
     return static_cast<std::uint64_t>(std::upper_bound(c, c + table.size, v) - c);
