@@ -85,8 +85,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         arm_objects = compile_all(args.cross, cross, tmp / "arm", SOURCES)
-        for test in TESTS:
-            exe = link(args.cross, cross, tmp / "arm" / test.stem, [test, *arm_objects])
+        test_objects = compile_all(args.cross, cross, tmp / "arm-tests", TESTS)
+        for test, main_object in zip(TESTS, test_objects):
+            exe = link(args.cross, cross, tmp / "arm" / test.stem, [main_object, *arm_objects])
             ran = subprocess.run([args.qemu, str(exe)], capture_output=True, text=True, timeout=1800)
             lines = ran.stdout.strip().splitlines()
             if ran.returncode == 0:
