@@ -145,6 +145,8 @@ def interrupt(code, after, delay=0.3):
     `after` prints."""
     *setup, call = textwrap.dedent(code).strip().splitlines()
     program = "\n".join([
+        # Python leaves SIGINT ignored when it starts so (a background job of a script, nohup).
+        "import signal", "signal.signal(signal.SIGINT, signal.default_int_handler)",
         "import time", "import simulator_statevector as m", *setup,
         "print('ready', flush=True)",
         "try:", f"    {call}", "    print('finished')",
