@@ -234,6 +234,7 @@ def test_interrupted_apply_gates_stops_between_gates():
 
 def test_interrupted_circuit_statevector():
     elapsed, lines = interrupt("""
+        m.QuantumCircuit(1).statevector()  # NumPy loaded before: the signal must meet the gates
         qc = m.QuantumCircuit(16)
         for j in range(10**6): qc.h(j % 16)
         qc.statevector()
