@@ -4,16 +4,25 @@ of the process, so that the noise of a shared machine falls on both alike; print
 median and their ratio.
 
 Run: python benchmarks/bench_ab.py OLD.so NEW.so [--rounds R] [--qubits N]
-(OLD.so and NEW.so are built module files, e.g. a copy of the installed one from before a change.)"""
+(OLD.so and NEW.so are built module files, e.g. a copy of the installed one from before a change.
+The same file twice is an A/A run: it shows the noise floor of the machine.)"""
 import argparse
 import importlib.util
+import pathlib
 import random
+import shutil
 import statistics
+import tempfile
 import time
 
 
-def load(path):
-    found = importlib.util.spec_from_file_location("simulator_statevector", path)
+def load(path, workdir):
+    """Loads a private copy of the module file. A module may be initialised only once per loaded
+    file, and the dynamic loader hands out the file it already has for the same path, so each
+    build gets its own copy: two builds, or one build twice, live side by side."""
+    copy = pathlib.Path(tempfile.mkdtemp(dir=workdir)) / pathlib.Path(path).name
+    shutil.copyfile(path, copy)
+    found = importlib.util.spec_from_file_location("simulator_statevector", copy)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
@@ -59,7 +68,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--qubits", type=int, default=20)
     args = parser.parse_args()
-    builds = [workloads(load(args.old), args.qubits), workloads(load(args.new), args.qubits)]
+    with tempfile.TemporaryDirectory() as workdir:
+        builds = [workloads(load(args.old, workdir), args.qubits), workloads(load(args.new, workdir), args.qubits)]
     times = {name: ([], []) for name in builds[0]}
     for r in range(args.rounds):
         for name in times:

@@ -4,6 +4,7 @@ round by round, so a slow spell of a shared machine falls on all of them alike.
 
 Run: python benchmarks/compare_builds.py --python OLD/bin/python --python NEW/bin/python
          [--qubits 12 20 24] [--rounds 5] [--gates 200]
+(The same interpreter twice is an A/A run: it shows the noise floor of the machine.)
 Prints the median wall time of each build at each size, its ratio to the first build, and the
 time per amplitude and gate (at 11 qubits the whole state is one tile, copied once, so that
 figure is close to the cost of the gates alone)."""
@@ -45,18 +46,20 @@ def main():
     args = parser.parse_args()
     for n in args.qubits:
         calls = 20 if n <= 16 else 3 if n <= 21 else 1
-        times = {py: [] for py in args.python}
+        # By position, not by path: the same interpreter given twice is an A/A run, two builds.
+        times = [[] for _ in args.python]
         for _ in range(args.rounds):
-            for py in args.python:
+            for b, py in enumerate(args.python):
                 code = SAMPLE.format(here=str(HERE), n=n, gates=args.gates, calls=calls)
                 out = subprocess.run([py, "-c", code], capture_output=True, text=True, check=True, env=ONE_THREAD).stdout
-                times[py].extend(json.loads(out))
-        base = statistics.median(times[args.python[0]])
-        print(f"{n} qubits, {args.gates} gates, median of {len(times[args.python[0]])} calls each")
-        for py in args.python:
-            med = statistics.median(times[py])
+                times[b].extend(json.loads(out))
+        base = statistics.median(times[0])
+        print(f"{n} qubits, {args.gates} gates, median of {len(times[0])} calls each")
+        for b, py in enumerate(args.python):
+            med = statistics.median(times[b])
             per = med / args.gates / 2**n * 1e9
-            print(f"  {med * 1e3:10.2f} ms  {med / base:5.2f} x first  {per:6.3f} ns per amplitude and gate  {py}")
+            print(f"  {med * 1e3:10.2f} ms  {med / base:5.2f} x first  {per:6.3f} ns per amplitude and gate  "
+                  f"#{b + 1} {py}")
 
 
 if __name__ == "__main__":

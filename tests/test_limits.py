@@ -145,6 +145,8 @@ def interrupt(code, after, delay=0.3):
     `after` prints."""
     *setup, call = textwrap.dedent(code).strip().splitlines()
     program = "\n".join([
+        # Python leaves SIGINT ignored when it starts so (a background job of a script, nohup).
+        "import signal", "signal.signal(signal.SIGINT, signal.default_int_handler)",
         "import time", "import simulator_statevector as m", *setup,
         "print('ready', flush=True)",
         "try:", f"    {call}", "    print('finished')",
@@ -232,6 +234,7 @@ def test_interrupted_apply_gates_stops_between_gates():
 
 def test_interrupted_circuit_statevector():
     elapsed, lines = interrupt("""
+        m.QuantumCircuit(1).statevector()  # NumPy loaded before: the signal must meet the gates
         qc = m.QuantumCircuit(16)
         for j in range(10**6): qc.h(j % 16)
         qc.statevector()

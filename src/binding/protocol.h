@@ -6,6 +6,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The modules are compiled with hidden visibility. From Python 3.9 on, PyMODINIT_FUNC exports the
+// init function itself; Python 3.8's leaves it to that default, so a build against 3.8's headers
+// would hide it and fail to import.
+#if PY_VERSION_HEX < 0x03090000 && !defined(_WIN32)
+#undef PyMODINIT_FUNC
+#define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <new>

@@ -1,6 +1,7 @@
 // The sample generator: the ChaCha keystream with 12 rounds, keyed from a 64-bit seed or from
 // OS entropy, refilled four blocks at a time and handed out as 64-bit and unit draws.
 #include <sys/random.h>
+#include <sys/types.h>
 
 #include <bit>
 #include <cerrno>
@@ -105,7 +106,12 @@ engine::Expected<SampleGenerator> SampleGenerator::from_entropy() {
     unsigned char bytes[32];
     std::size_t filled = 0;
     while (filled < sizeof bytes) {
+#if defined(__APPLE__)
+        // macOS has no getrandom; getentropy fills up to 256 bytes at once or fails.
+        const ssize_t got = getentropy(bytes, sizeof bytes) == 0 ? static_cast<ssize_t>(sizeof bytes) : -1;
+#else
         const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+#endif
         if (got < 0) {
             const int code = errno;
             if (code == EINTR) continue;
