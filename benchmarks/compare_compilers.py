@@ -1,0 +1,126 @@
+"""Builds the module with two compilers (GCC and clang by default) and times the builds side by side:
+every case of bench_gates.py (each gate as a multiple of a plain sweep over the same memory, taken
+right before it) and QuantumCircuit.statevector() of the random 200-gate circuit. The builds take
+turns round by round, each round in a fresh process, so a slow spell of a shared machine falls on
+both alike.
+
+Run: python benchmarks/compare_compilers.py [--cxx g++ clang++] [--gate-qubits 24]
+         [--circuit-qubits 20 24] [--rounds 5] [--skip-build]
+Builds go to build/compilers/<compiler> (needs scikit-build-core, cmake and ninja importable here,
+as for the README's development build). Prints, for each size, the median of each build and its
+ratio to the first build; for the gates, the ratio of every case's median and the worst ones."""
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+HERE = ROOT / "benchmarks"
+# NumPy's BLAS threads stay out of the way (the module itself starts none).
+ONE_THREAD = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+ONE_THREAD.pop("SIMULATOR_STATEVECTOR_THREADS", None)
+
+# One round of every gate case: (label, gate time / time of the sweep right before it).
+GATES = """
+import json, sys, time
+sys.path[:0] = [{build!r}, {here!r}]
+import numpy as np
+from bench_gates import ONE, TWO, THREE, cases_for
+from simulator_statevector import StateVecPy
+n = {n}
+sv = StateVecPy(n, seed=0)
+for q in range(n):
+    sv.h(q)
+array = np.ones(2**n, dtype=np.complex128)
+cases = cases_for(sv, ONE + TWO + THREE, sorted({{0, 1, 2, n // 2, n - 1}}))
+for _, call in cases:
+    call()
+out = {{}}
+for label, call in cases:
+    start = time.perf_counter()
+    array.__imul__(1.0)
+    middle = time.perf_counter()
+    call()
+    out[label] = (time.perf_counter() - middle) / (middle - start)
+print(json.dumps(out))
+"""
+
+# One round of the random circuit: the times of `calls` calls of statevector().
+CIRCUIT = """
+import json, random, sys, time
+sys.path[:0] = [{build!r}, {here!r}]
+from random_circuit import apply, random_gates
+from simulator_statevector import QuantumCircuit
+n, calls = {n}, {calls}
+qc = apply(QuantumCircuit(n), random_gates(n, 200, random.Random(1)))
+qc.statevector()
+times = []
+for _ in range(calls):
+    start = time.perf_counter()
+    qc.statevector()
+    times.append(time.perf_counter() - start)
+print(json.dumps(times))
+"""
+
+
+def build(cxx, target):
+    """The module built by `cxx` into `target` (a directory to put first on sys.path)."""
+    work = ROOT / "build" / "compilers" / f"{pathlib.Path(cxx).name}-cmake"
+    subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--no-build-isolation",
+                    "--upgrade", "--target", str(target), "-C", f"build-dir={work}", str(ROOT)],
+                   check=True, env=dict(os.environ, CXX=cxx))
+
+
+def sample(code, build_dir, **fields):
+    run = subprocess.run([sys.executable, "-c", code.format(build=str(build_dir), here=str(HERE), **fields)],
+                         capture_output=True, text=True, check=True, env=ONE_THREAD)
+    return json.loads(run.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cxx", nargs="+", default=["g++", "clang++"], help="compilers; ratios are to the first")
+    parser.add_argument("--gate-qubits", type=int, default=24, help="0 skips the gates")
+    parser.add_argument("--circuit-qubits", type=int, nargs="*", default=[20, 24])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--skip-build", action="store_true", help="time the builds already in build/compilers")
+    args = parser.parse_args()
+    builds = {cxx: ROOT / "build" / "compilers" / pathlib.Path(cxx).name for cxx in args.cxx}
+    if not args.skip_build:
+        for cxx, target in builds.items():
+            build(cxx, target)
+    first = args.cxx[0]
+
+    if args.gate_qubits:
+        ratios = {cxx: {} for cxx in args.cxx}
+        for _ in range(args.rounds):
+            for cxx in args.cxx:
+                for label, r in sample(GATES, builds[cxx], n=args.gate_qubits).items():
+                    ratios[cxx].setdefault(label, []).append(r)
+        medians = {cxx: {label: statistics.median(r) for label, r in ratios[cxx].items()} for cxx in args.cxx}
+        print(f"{args.gate_qubits} qubits, every case of bench_gates.py: gate / sweep, median of {args.rounds} rounds")
+        for cxx in args.cxx:
+            case_ratio = {label: medians[cxx][label] / medians[first][label] for label in medians[first]}
+            worst = sorted(case_ratio, key=case_ratio.get, reverse=True)[:5]
+            print(f"  {cxx:<10} median case {statistics.median(medians[cxx].values()):5.2f} x sweep; "
+                  f"to {first}: median {statistics.median(case_ratio.values()):5.3f}, "
+                  f"worst {', '.join(f'{w} {case_ratio[w]:.3f}' for w in worst)}")
+
+    for n in args.circuit_qubits:
+        calls = 3 if n <= 21 else 1
+        times = {cxx: [] for cxx in args.cxx}
+        for _ in range(args.rounds):
+            for cxx in args.cxx:
+                times[cxx].extend(sample(CIRCUIT, builds[cxx], n=n, calls=calls))
+        base = statistics.median(times[first])
+        print(f"random circuit, {n} qubits, 200 gates: statevector(), median of {len(times[first])} calls each")
+        for cxx in args.cxx:
+            med = statistics.median(times[cxx])
+            print(f"  {cxx:<10} {med * 1e3:10.2f} ms  {med / base:6.3f} x {first}")
+
+
+if __name__ == "__main__":
+    main()
