@@ -4,11 +4,13 @@ right before it) and QuantumCircuit.statevector() of the random 200-gate circuit
 turns round by round, each round in a fresh process, so a slow spell of a shared machine falls on
 both alike.
 
-Run: python benchmarks/compare_compilers.py [--cxx g++ clang++] [--gate-qubits 24]
+Run: python benchmarks/compare_compilers.py [--build gcc:g++ clang:clang++] [--gate-qubits 24]
          [--circuit-qubits 20 24] [--rounds 5] [--skip-build]
-Builds go to build/compilers/<compiler> (needs scikit-build-core, cmake and ninja importable here,
-as for the README's development build). Prints, for each size, the median of each build and its
-ratio to the first build; for the gates, the ratio of every case's median and the worst ones."""
+A build is LABEL:COMPILER[:SOURCE], SOURCE a checkout of the project (default: this one), so the
+same script compares two versions too. Builds go to build/compilers/LABEL (needs scikit-build-core,
+cmake and ninja importable here, as for the README's development build). Prints, for each size,
+the median of each build and its ratio to the first; for the gates, the median over the cases of
+each case's ratio, their geometric mean and the worst cases."""
 import argparse
 import json
 import os
@@ -66,11 +68,13 @@ print(json.dumps(times))
 """
 
 
-def build(cxx, target):
-    """The module built by `cxx` into `target` (a directory to put first on sys.path)."""
-    work = ROOT / "build" / "compilers" / f"{pathlib.Path(cxx).name}-cmake"
+def build(label, cxx, source):
+    """The module of `source` built by `cxx` into build/compilers/LABEL, a directory to put first
+    on sys.path."""
+    target = ROOT / "build" / "compilers" / label
+    work = ROOT / "build" / "compilers" / f"{label}-cmake"
     subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--no-build-isolation",
-                    "--upgrade", "--target", str(target), "-C", f"build-dir={work}", str(ROOT)],
+                    "--upgrade", "--target", str(target), "-C", f"build-dir={work}", str(source)],
                    check=True, env=dict(os.environ, CXX=cxx))
 
 
@@ -82,44 +86,49 @@ def sample(code, build_dir, **fields):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cxx", nargs="+", default=["g++", "clang++"], help="compilers; ratios are to the first")
+    parser.add_argument("--build", nargs="+", default=["gcc:g++", "clang:clang++"],
+                        help="LABEL:COMPILER[:SOURCE]; ratios are to the first")
     parser.add_argument("--gate-qubits", type=int, default=24, help="0 skips the gates")
     parser.add_argument("--circuit-qubits", type=int, nargs="*", default=[20, 24])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--skip-build", action="store_true", help="time the builds already in build/compilers")
     args = parser.parse_args()
-    builds = {cxx: ROOT / "build" / "compilers" / pathlib.Path(cxx).name for cxx in args.cxx}
-    if not args.skip_build:
-        for cxx, target in builds.items():
-            build(cxx, target)
-    first = args.cxx[0]
+    labels = []
+    for spec in args.build:
+        label, cxx, source = (spec.split(":", 2) + [str(ROOT)])[:3]
+        if not args.skip_build:
+            build(label, cxx, source)
+        labels.append(label)
+    builds = {label: ROOT / "build" / "compilers" / label for label in labels}
+    first = labels[0]
 
     if args.gate_qubits:
-        ratios = {cxx: {} for cxx in args.cxx}
+        ratios = {b: {} for b in labels}
         for _ in range(args.rounds):
-            for cxx in args.cxx:
-                for label, r in sample(GATES, builds[cxx], n=args.gate_qubits).items():
-                    ratios[cxx].setdefault(label, []).append(r)
-        medians = {cxx: {label: statistics.median(r) for label, r in ratios[cxx].items()} for cxx in args.cxx}
+            for b in labels:
+                for case, r in sample(GATES, builds[b], n=args.gate_qubits).items():
+                    ratios[b].setdefault(case, []).append(r)
+        medians = {b: {case: statistics.median(r) for case, r in ratios[b].items()} for b in labels}
         print(f"{args.gate_qubits} qubits, every case of bench_gates.py: gate / sweep, median of {args.rounds} rounds")
-        for cxx in args.cxx:
-            case_ratio = {label: medians[cxx][label] / medians[first][label] for label in medians[first]}
-            worst = sorted(case_ratio, key=case_ratio.get, reverse=True)[:5]
-            print(f"  {cxx:<10} median case {statistics.median(medians[cxx].values()):5.2f} x sweep; "
-                  f"to {first}: median {statistics.median(case_ratio.values()):5.3f}, "
-                  f"worst {', '.join(f'{w} {case_ratio[w]:.3f}' for w in worst)}")
+        for b in labels:
+            to_first = {case: medians[b][case] / medians[first][case] for case in medians[first]}
+            worst = sorted(to_first, key=to_first.get, reverse=True)[:5]
+            print(f"  {b:<10} median case {statistics.median(medians[b].values()):5.2f} x sweep; "
+                  f"to {first}: median {statistics.median(to_first.values()):5.3f}, "
+                  f"geometric mean {statistics.geometric_mean(to_first.values()):5.3f}, "
+                  f"worst {', '.join(f'{w} {to_first[w]:.3f}' for w in worst)}")
 
     for n in args.circuit_qubits:
         calls = 3 if n <= 21 else 1
-        times = {cxx: [] for cxx in args.cxx}
+        times = {b: [] for b in labels}
         for _ in range(args.rounds):
-            for cxx in args.cxx:
-                times[cxx].extend(sample(CIRCUIT, builds[cxx], n=n, calls=calls))
+            for b in labels:
+                times[b].extend(sample(CIRCUIT, builds[b], n=n, calls=calls))
         base = statistics.median(times[first])
         print(f"random circuit, {n} qubits, 200 gates: statevector(), median of {len(times[first])} calls each")
-        for cxx in args.cxx:
-            med = statistics.median(times[cxx])
-            print(f"  {cxx:<10} {med * 1e3:10.2f} ms  {med / base:6.3f} x {first}")
+        for b in labels:
+            med = statistics.median(times[b])
+            print(f"  {b:<10} {med * 1e3:10.2f} ms  {med / base:6.3f} x {first}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // The loops over a tile in lanes (lane_tile.h), and the copies between amplitudes and lanes.
 // This header is compiled only by the files that build the loops of one lane width each, with
 // the flags of that width's instruction set (vector_baseline.cpp: 2, vector_avx2.cpp: 4,
-// vector_avx512.cpp: 8); everything here is inlined into their entries.
+// vector_avx512.cpp: 8). All but the entries is local to each of those files (an unnamed
+// namespace), so no code compiled for one instruction set can stand in for another's.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 namespace engine {
 namespace lanes {
+namespace {
 
 // ---- The lane moves of each width, written with the instructions of its set where the file is
 // ---- compiled for it, else lane by lane (on other processors, where only lanes of 2 run). Each
@@ -318,6 +320,8 @@ template <unsigned W, class Op>
         at[s] = where(keep, w, at[s]);
     });
 }
+
+}  // namespace
 
 template <unsigned W>
 template <class Op>

@@ -1,8 +1,9 @@
 // The vector loops of kernels.h: registers of several amplitudes side by side, over the moves of
 // lanes.h. This header is compiled only by the files that build the loops of one instruction set
-// each, with that set's compiler flags (vector_baseline.cpp, vector_avx2.cpp, vector_avx512.cpp);
-// everything here is inlined into their entries, so no code of it is shared with the rest of the
-// program, which runs on any x86-64.
+// each, with that set's compiler flags (vector_baseline.cpp, vector_avx2.cpp, vector_avx512.cpp).
+// Everything here is local to each of those files (an unnamed namespace), so no code compiled for
+// one instruction set can stand in for another's or for the rest of the program, which runs on
+// any x86-64.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #ifdef ENGINE_HAVE_LANES
 
 namespace engine {
+namespace {
 
 // ---- The vector builds. Registers always hold whole runs of consecutive amplitudes, loaded and
 // ---- stored at full width. The fixed bits below a register's width (lane bits) are dealt with
@@ -403,6 +405,8 @@ inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits
     index_registers<Isa, true>(amps, set, walked, g, part.begin(g.groups), part.end(g.groups), sh, op);
     return true;
 }
+
+}  // namespace
 
 // Explicit instantiations of an instruction set's entries (pair_lanes_<set>, index_lanes_<set>)
 // for every functor of the gates, and for the probe the tests use.
