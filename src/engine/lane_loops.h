@@ -150,6 +150,14 @@ struct Interleave<4> {
 #endif  // __AVX2__
 
 #if defined(__AVX512F__)
+// GCC 12 reports the undefined start register of some AVX-512 intrinsics as uninitialised
+// wherever they are inlined; the register is overwritten entirely.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // Lanes of 8, on AVX-512: vpermpd and vpermt2pd take the lanes' indices as they are.
 inline __m512i lane_indices(const LaneBytes<8>& m) {
     return _mm512_cvtepi8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m.v)));
@@ -184,6 +192,9 @@ struct Interleave<8> {
                          _mm512_permutex2var_pd(from.re, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), from.im));
     }
 };
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif  // __AVX512F__
 
 // ---- The loops, written once for every width.
