@@ -10,7 +10,8 @@ A build is LABEL:COMPILER[:SOURCE], SOURCE a checkout of the project (default: t
 same script compares two versions too. Builds go to build/compilers/LABEL (needs scikit-build-core,
 cmake and ninja importable here, as for the README's development build). Prints, for each size,
 the median of each build and its ratio to the first; for the gates, the median over the cases of
-each case's ratio, their geometric mean and the worst cases."""
+each case's ratio, their geometric mean, the worst gates (geometric mean over their cases) and
+the worst cases."""
 import argparse
 import json
 import os
@@ -113,10 +114,17 @@ def main():
         for b in labels:
             to_first = {case: medians[b][case] / medians[first][case] for case in medians[first]}
             worst = sorted(to_first, key=to_first.get, reverse=True)[:5]
+            gates = {}
+            for case, r in to_first.items():
+                gates.setdefault(case.split("(")[0], []).append(r)
+            by_gate = {g: statistics.geometric_mean(r) for g, r in gates.items()}
+            worst_gates = sorted(by_gate, key=by_gate.get, reverse=True)[:5]
             print(f"  {b:<10} median case {statistics.median(medians[b].values()):5.2f} x sweep; "
                   f"to {first}: median {statistics.median(to_first.values()):5.3f}, "
-                  f"geometric mean {statistics.geometric_mean(to_first.values()):5.3f}, "
-                  f"worst {', '.join(f'{w} {to_first[w]:.3f}' for w in worst)}")
+                  f"geometric mean {statistics.geometric_mean(to_first.values()):5.3f}")
+            print(f"{'':13}worst gates (geometric mean of their cases) "
+                  f"{', '.join(f'{g} {by_gate[g]:.3f}' for g in worst_gates)}")
+            print(f"{'':13}worst cases {', '.join(f'{w} {to_first[w]:.3f}' for w in worst)}")
 
     for n in args.circuit_qubits:
         calls = 3 if n <= 21 else 1
