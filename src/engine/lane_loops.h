@@ -31,7 +31,7 @@ template <unsigned W>
 struct Permute {
     LaneBytes<W> m;
     explicit Permute(const LaneBytes<W>& bytes) : m(bytes) {}
-    LaneValues<W> operator()(const LaneValues<W>& v) const {
+    [[gnu::always_inline]] LaneValues<W> operator()(const LaneValues<W>& v) const {
         LaneValues<W> r{};
         for (unsigned l = 0; l < W; ++l) r[l] = v[m.v[l]];
         return r;
@@ -43,7 +43,7 @@ template <unsigned W>
 struct Merge {
     LaneBytes<W> m;
     explicit Merge(const LaneBytes<W>& bytes) : m(bytes) {}
-    LaneValues<W> operator()(const LaneValues<W>& u, const LaneValues<W>& v) const {
+    [[gnu::always_inline]] LaneValues<W> operator()(const LaneValues<W>& u, const LaneValues<W>& v) const {
         LaneValues<W> r{};
         for (unsigned l = 0; l < W; ++l) r[l] = m.v[l] < static_cast<int>(W) ? u[m.v[l]] : v[m.v[l] - W];
         return r;
@@ -54,10 +54,10 @@ struct Merge {
 /// LaneAmplitude, and back.
 template <unsigned W>
 struct Interleave {
-    static void load(LaneAmplitude<W>& to, const Amplitude* from) {
+    [[gnu::always_inline]] static void load(LaneAmplitude<W>& to, const Amplitude* from) {
         for (unsigned l = 0; l < W; ++l) to.re[l] = from[l].re, to.im[l] = from[l].im;
     }
-    static void store(Amplitude* to, const LaneAmplitude<W>& from) {
+    [[gnu::always_inline]] static void store(Amplitude* to, const LaneAmplitude<W>& from) {
         for (unsigned l = 0; l < W; ++l) to[l] = {from.re[l], from.im[l]};
     }
 };
@@ -69,7 +69,7 @@ template <>
 struct Permute<2> {
     LaneMask<2> swap;
     explicit Permute(const LaneBytes<2>& m) : swap{m.v[0] != 0 ? -1 : 0, m.v[1] != 1 ? -1 : 0} {}
-    LaneValues<2> operator()(const LaneValues<2>& v) const {
+    [[gnu::always_inline]] LaneValues<2> operator()(const LaneValues<2>& v) const {
         const LaneValues<2> other = _mm_shuffle_pd(v, v, 1);
         return swap ? other : v;
     }
@@ -80,7 +80,7 @@ struct Merge<2> {
     LaneMask<2> from_v, swap;  // lanes taken from v rather than u; from the other lane
     explicit Merge(const LaneBytes<2>& m)
         : from_v{m.v[0] & 2 ? -1 : 0, m.v[1] & 2 ? -1 : 0}, swap{(m.v[0] & 1) != 0 ? -1 : 0, (m.v[1] & 1) != 1 ? -1 : 0} {}
-    LaneValues<2> operator()(const LaneValues<2>& u, const LaneValues<2>& v) const {
+    [[gnu::always_inline]] LaneValues<2> operator()(const LaneValues<2>& u, const LaneValues<2>& v) const {
         const LaneValues<2> same = from_v ? v : u;
         const LaneValues<2> other = from_v ? LaneValues<2>(_mm_shuffle_pd(v, v, 1)) : LaneValues<2>(_mm_shuffle_pd(u, u, 1));
         return swap ? other : same;
@@ -89,12 +89,12 @@ struct Merge<2> {
 
 template <>
 struct Interleave<2> {
-    static void load(LaneAmplitude<2>& to, const Amplitude* from) {
+    [[gnu::always_inline]] static void load(LaneAmplitude<2>& to, const Amplitude* from) {
         const __m128d lo = _mm_loadu_pd(&from[0].re), hi = _mm_loadu_pd(&from[1].re);
         to.re = _mm_unpacklo_pd(lo, hi);
         to.im = _mm_unpackhi_pd(lo, hi);
     }
-    static void store(Amplitude* to, const LaneAmplitude<2>& from) {
+    [[gnu::always_inline]] static void store(Amplitude* to, const LaneAmplitude<2>& from) {
         _mm_storeu_pd(&to[0].re, _mm_unpacklo_pd(from.re, from.im));
         _mm_storeu_pd(&to[1].re, _mm_unpackhi_pd(from.re, from.im));
     }
@@ -116,7 +116,7 @@ template <>
 struct Permute<4> {
     __m256i index;
     explicit Permute(const LaneBytes<4>& m) : index(double_indices(m, 3)) {}
-    LaneValues<4> operator()(const LaneValues<4>& v) const { return permute4(v, index); }
+    [[gnu::always_inline]] LaneValues<4> operator()(const LaneValues<4>& v) const { return permute4(v, index); }
 };
 
 template <>
@@ -127,7 +127,7 @@ struct Merge<4> {
         : index(double_indices(m, 3)),
           from_v(_mm256_castsi256_pd(_mm256_setr_epi64x(m.v[0] & 4 ? -1 : 0, m.v[1] & 4 ? -1 : 0, m.v[2] & 4 ? -1 : 0,
                                                         m.v[3] & 4 ? -1 : 0))) {}
-    LaneValues<4> operator()(const LaneValues<4>& u, const LaneValues<4>& v) const {
+    [[gnu::always_inline]] LaneValues<4> operator()(const LaneValues<4>& u, const LaneValues<4>& v) const {
         return _mm256_blendv_pd(permute4(u, index), permute4(v, index), from_v);
     }
 };
@@ -136,12 +136,12 @@ struct Merge<4> {
 // exchanging the middle lanes the parts in order; the same moves in reverse store them.
 template <>
 struct Interleave<4> {
-    static void load(LaneAmplitude<4>& to, const Amplitude* from) {
+    [[gnu::always_inline]] static void load(LaneAmplitude<4>& to, const Amplitude* from) {
         const __m256d lo = _mm256_loadu_pd(&from[0].re), hi = _mm256_loadu_pd(&from[2].re);
         to.re = _mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), 0xD8);
         to.im = _mm256_permute4x64_pd(_mm256_unpackhi_pd(lo, hi), 0xD8);
     }
-    static void store(Amplitude* to, const LaneAmplitude<4>& from) {
+    [[gnu::always_inline]] static void store(Amplitude* to, const LaneAmplitude<4>& from) {
         const __m256d re = _mm256_permute4x64_pd(from.re, 0xD8), im = _mm256_permute4x64_pd(from.im, 0xD8);
         _mm256_storeu_pd(&to[0].re, _mm256_unpacklo_pd(re, im));
         _mm256_storeu_pd(&to[2].re, _mm256_unpackhi_pd(re, im));
@@ -167,26 +167,26 @@ template <>
 struct Permute<8> {
     __m512i index;
     explicit Permute(const LaneBytes<8>& m) : index(lane_indices(m)) {}
-    LaneValues<8> operator()(const LaneValues<8>& v) const { return _mm512_permutexvar_pd(index, v); }
+    [[gnu::always_inline]] LaneValues<8> operator()(const LaneValues<8>& v) const { return _mm512_permutexvar_pd(index, v); }
 };
 
 template <>
 struct Merge<8> {
     __m512i index;
     explicit Merge(const LaneBytes<8>& m) : index(lane_indices(m)) {}
-    LaneValues<8> operator()(const LaneValues<8>& u, const LaneValues<8>& v) const {
+    [[gnu::always_inline]] LaneValues<8> operator()(const LaneValues<8>& u, const LaneValues<8>& v) const {
         return _mm512_permutex2var_pd(u, index, v);
     }
 };
 
 template <>
 struct Interleave<8> {
-    static void load(LaneAmplitude<8>& to, const Amplitude* from) {
+    [[gnu::always_inline]] static void load(LaneAmplitude<8>& to, const Amplitude* from) {
         const __m512d lo = _mm512_loadu_pd(&from[0].re), hi = _mm512_loadu_pd(&from[4].re);
         to.re = _mm512_permutex2var_pd(lo, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), hi);
         to.im = _mm512_permutex2var_pd(lo, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), hi);
     }
-    static void store(Amplitude* to, const LaneAmplitude<8>& from) {
+    [[gnu::always_inline]] static void store(Amplitude* to, const LaneAmplitude<8>& from) {
         _mm512_storeu_pd(&to[0].re, _mm512_permutex2var_pd(from.re, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), from.im));
         _mm512_storeu_pd(&to[4].re,
                          _mm512_permutex2var_pd(from.re, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), from.im));

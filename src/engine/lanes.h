@@ -141,20 +141,20 @@ struct Sse2Lanes {
     struct Shuffle {
         bool mask = true, partner_mask = true, both = true, none = false;
     };
-    static void shuffle(unsigned, unsigned, unsigned, Shuffle&) {}
-    static void load(const Amplitude* p, V& v) { v = _mm_loadu_pd(parts(p)); }
-    static void store(Amplitude* p, const V& v) { _mm_storeu_pd(parts(p), v); }
-    static void store_masked(Amplitude* p, const V& v, bool m) {
+    [[gnu::always_inline]] static void shuffle(unsigned, unsigned, unsigned, Shuffle&) {}
+    [[gnu::always_inline]] static void load(const Amplitude* p, V& v) { v = _mm_loadu_pd(parts(p)); }
+    [[gnu::always_inline]] static void store(Amplitude* p, const V& v) { _mm_storeu_pd(parts(p), v); }
+    [[gnu::always_inline]] static void store_masked(Amplitude* p, const V& v, bool m) {
         if (m) store(p, v);
     }
-    static void permute(V&, const Shuffle&) {}
-    static void blend(V& x, const V& y, bool m) {
+    [[gnu::always_inline]] static void permute(V&, const Shuffle&) {}
+    [[gnu::always_inline]] static void blend(V& x, const V& y, bool m) {
         if (m) x = y;
     }
-    static void split(const V& x, const V& y, Lanes<V>& out) {
+    [[gnu::always_inline]] static void split(const V& x, const V& y, Lanes<V>& out) {
         out = {{_mm_unpacklo_pd(x, y)}, {_mm_unpackhi_pd(x, y)}};
     }
-    static void join(const Lanes<V>& in, V& x, V& y) {
+    [[gnu::always_inline]] static void join(const Lanes<V>& in, V& x, V& y) {
         x = _mm_unpacklo_pd(in.re.v, in.im.v);
         y = _mm_unpackhi_pd(in.re.v, in.im.v);
     }
@@ -170,11 +170,11 @@ struct Avx2Lanes {
         __m256i both, none;          // the two together; no amplitude
         __m256i permute;             // vpermd indices: the 32-bit halves of the doubles
     };
-    static __m256i amplitude_mask(unsigned lanes) {
+    [[gnu::always_inline]] static __m256i amplitude_mask(unsigned lanes) {
         return _mm256_set_epi64x(lanes & 2 ? -1 : 0, lanes & 2 ? -1 : 0, lanes & 1 ? -1 : 0, lanes & 1 ? -1 : 0);
     }
     /// The amplitude lanes in `lanes` (bit l for lane l), their partners at lane l ^ swap.
-    static void shuffle(unsigned lanes, unsigned swap, unsigned, Shuffle& s) {
+    [[gnu::always_inline]] static void shuffle(unsigned lanes, unsigned swap, unsigned, Shuffle& s) {
         unsigned partners = 0;
         for (unsigned l = 0; l < kAmps; ++l)
             if (lanes & (1u << l)) partners |= 1u << (l ^ swap);
@@ -184,32 +184,32 @@ struct Avx2Lanes {
         s.none = _mm256_setzero_si256();
         s.permute = swap ? _mm256_set_epi32(3, 2, 1, 0, 7, 6, 5, 4) : _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
     }
-    static void load(const Amplitude* p, V& v) { v = _mm256_loadu_pd(parts(p)); }
-    static void store(Amplitude* p, const V& v) { _mm256_storeu_pd(parts(p), v); }
-    static void store_masked(Amplitude* p, const V& v, const __m256i& m) {
+    [[gnu::always_inline]] static void load(const Amplitude* p, V& v) { v = _mm256_loadu_pd(parts(p)); }
+    [[gnu::always_inline]] static void store(Amplitude* p, const V& v) { _mm256_storeu_pd(parts(p), v); }
+    [[gnu::always_inline]] static void store_masked(Amplitude* p, const V& v, const __m256i& m) {
         _mm256_maskstore_pd(parts(p), m, v);
     }
-    static void split(const V& x, const V& y, Lanes<V>& out) {
+    [[gnu::always_inline]] static void split(const V& x, const V& y, Lanes<V>& out) {
         out = {{_mm256_unpacklo_pd(x, y)}, {_mm256_unpackhi_pd(x, y)}};
     }
-    static void join(const Lanes<V>& in, V& x, V& y) {
+    [[gnu::always_inline]] static void join(const Lanes<V>& in, V& x, V& y) {
         x = _mm256_unpacklo_pd(in.re.v, in.im.v);
         y = _mm256_unpackhi_pd(in.re.v, in.im.v);
     }
-    static void blend(V& x, const V& y, const __m256i& m) {
+    [[gnu::always_inline]] static void blend(V& x, const V& y, const __m256i& m) {
         x = _mm256_blendv_pd(x, y, _mm256_castsi256_pd(m));
     }
-    static void permute(V& v, const Shuffle& s) {
+    [[gnu::always_inline]] static void permute(V& v, const Shuffle& s) {
         v = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(v), s.permute));
     }
     // With lane bit 0 the only one, x = (a0, b0), y = (a1, b1) become (a0, a1), (b0, b1); the
     // same two moves undo it.
-    static void pick(V& x, V& y, const Shuffle&) {
+    [[gnu::always_inline]] static void pick(V& x, V& y, const Shuffle&) {
         const V a = _mm256_permute2f128_pd(x, y, 0x20), b = _mm256_permute2f128_pd(x, y, 0x31);
         x = a;
         y = b;
     }
-    static void unpick(V& x, V& y, const Shuffle& s) { pick(x, y, s); }
+    [[gnu::always_inline]] static void unpick(V& x, V& y, const Shuffle& s) { pick(x, y, s); }
 };
 #endif  // __AVX2__
 
@@ -263,13 +263,13 @@ struct Avx512Lanes {
         __m512i pick_a, pick_b;           // vpermt2pd indices over two registers, and back
         __m512i unpick_x, unpick_y;
     };
-    static __mmask8 amplitude_mask(unsigned lanes) {
+    [[gnu::always_inline]] static __mmask8 amplitude_mask(unsigned lanes) {
         unsigned m = 0;
         for (unsigned l = 0; l < kAmps; ++l)
             if (lanes & (1u << l)) m |= 3u << (2 * l);
         return static_cast<__mmask8>(m);
     }
-    static void shuffle(unsigned lanes, unsigned swap, unsigned pick_bit,
+    [[gnu::always_inline]] static void shuffle(unsigned lanes, unsigned swap, unsigned pick_bit,
                                                               Shuffle& s) {
         unsigned partners = 0;
         for (unsigned l = 0; l < kAmps; ++l)
@@ -284,32 +284,32 @@ struct Avx512Lanes {
         s.unpick_x = _mm512_load_si512(kAvx512Tables.pick[pick_bit][2]);
         s.unpick_y = _mm512_load_si512(kAvx512Tables.pick[pick_bit][3]);
     }
-    static void load(const Amplitude* p, V& v) { v = _mm512_loadu_pd(parts(p)); }
-    static void store(Amplitude* p, const V& v) {
+    [[gnu::always_inline]] static void load(const Amplitude* p, V& v) { v = _mm512_loadu_pd(parts(p)); }
+    [[gnu::always_inline]] static void store(Amplitude* p, const V& v) {
         _mm512_storeu_pd(parts(p), v);
     }
-    static void store_masked(Amplitude* p, const V& v, __mmask8 m) {
+    [[gnu::always_inline]] static void store_masked(Amplitude* p, const V& v, __mmask8 m) {
         _mm512_mask_storeu_pd(parts(p), m, v);
     }
-    static void split(const V& x, const V& y, Lanes<V>& out) {
+    [[gnu::always_inline]] static void split(const V& x, const V& y, Lanes<V>& out) {
         out = {{_mm512_unpacklo_pd(x, y)}, {_mm512_unpackhi_pd(x, y)}};
     }
-    static void join(const Lanes<V>& in, V& x, V& y) {
+    [[gnu::always_inline]] static void join(const Lanes<V>& in, V& x, V& y) {
         x = _mm512_unpacklo_pd(in.re.v, in.im.v);
         y = _mm512_unpackhi_pd(in.re.v, in.im.v);
     }
-    static void blend(V& x, const V& y, __mmask8 m) {
+    [[gnu::always_inline]] static void blend(V& x, const V& y, __mmask8 m) {
         x = _mm512_mask_blend_pd(m, x, y);
     }
-    static void permute(V& v, const Shuffle& s) {
+    [[gnu::always_inline]] static void permute(V& v, const Shuffle& s) {
         v = _mm512_permutexvar_pd(s.permute, v);
     }
-    static void pick(V& x, V& y, const Shuffle& s) {
+    [[gnu::always_inline]] static void pick(V& x, V& y, const Shuffle& s) {
         const V a = _mm512_permutex2var_pd(x, s.pick_a, y), b = _mm512_permutex2var_pd(x, s.pick_b, y);
         x = a;
         y = b;
     }
-    static void unpick(V& x, V& y, const Shuffle& s) {
+    [[gnu::always_inline]] static void unpick(V& x, V& y, const Shuffle& s) {
         const V a = _mm512_permutex2var_pd(x, s.unpick_x, y), b = _mm512_permutex2var_pd(x, s.unpick_y, y);
         x = a;
         y = b;

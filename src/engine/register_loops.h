@@ -3,7 +3,9 @@
 // each, with that set's compiler flags (vector_baseline.cpp, vector_avx2.cpp, vector_avx512.cpp).
 // Everything here is local to each of those files (an unnamed namespace), so no code compiled for
 // one instruction set can stand in for another's or for the rest of the program, which runs on
-// any x86-64.
+// any x86-64. The loops and the moves they make are always inlined: `flatten` on the entries
+// inlines only their direct callees under clang, and a move left as a call costs a gate on a
+// large state up to half its time again.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +40,7 @@ struct RegisterGroups {
 
 /// `walked`: fixed positions that the enumeration runs through as if free (see kWalkedBits).
 template <unsigned G, std::size_t N>
-RegisterGroups<G> register_groups(std::uint64_t n_qubits, const FixedBits<N>& fixed, unsigned amps,
+[[gnu::always_inline]] inline RegisterGroups<G> register_groups(std::uint64_t n_qubits, const FixedBits<N>& fixed, unsigned amps,
                                   std::uint64_t walked = 0) {
     RegisterGroups<G> g{};
     const std::uint64_t lane_bits = amps - 1;
@@ -60,7 +62,7 @@ RegisterGroups<G> register_groups(std::uint64_t n_qubits, const FixedBits<N>& fi
 
 /// The base of group i: the index i * G * kAmps with zeros inserted at the fixed positions.
 template <unsigned G>
-std::uint64_t group_base(const RegisterGroups<G>& g, std::uint64_t i, unsigned amps) {
+[[gnu::always_inline]] inline std::uint64_t group_base(const RegisterGroups<G>& g, std::uint64_t i, unsigned amps) {
     std::uint64_t k = i * G * amps;
     for (std::uint64_t m = g.fixed; m != 0; m &= m - 1) k = insert_zero_bit(k, static_cast<unsigned>(__builtin_ctzll(m)));
     return k;
@@ -87,7 +89,7 @@ struct GroupWalk {
     std::uint64_t base = 0, ahead = 0, distance = 1;
 
     /// The walk from group `first` on.
-    GroupWalk(const RegisterGroups<G>& g, unsigned amps, std::uint64_t first) {
+    [[gnu::always_inline]] GroupWalk(const RegisterGroups<G>& g, unsigned amps, std::uint64_t first) {
         distance = kPrefetchBytes / (G * amps * sizeof(Amplitude));
         if (distance == 0) distance = 1;
         if (first != 0) base = group_base(g, first, amps);
@@ -106,7 +108,7 @@ struct GroupWalk {
         if (upper == lower) return;
         for (unsigned j = 0; j < G; ++j) __builtin_prefetch(upper + ahead + g.offset[j], 1);
     }
-    void advance(const RegisterGroups<G>& g) {
+    [[gnu::always_inline]] void advance(const RegisterGroups<G>& g) {
         base = next_group(base, g.fixed, g.step);
         ahead = next_group(ahead, g.fixed, g.step);
     }
@@ -162,7 +164,7 @@ template <class Isa, class IndexOp>
 
 // Two registers of each side.
 template <class Isa, class PairOp>
-inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, const RegisterGroups<2>& steps,
+[[gnu::always_inline]] inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, const RegisterGroups<2>& steps,
                        std::uint64_t begin, std::uint64_t end, const PairOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<2> g = steps;
@@ -204,7 +206,7 @@ inline void pair_whole(Amplitude* amps, std::uint64_t side_a, std::uint64_t side
 
 // Four registers, each with both sides.
 template <class Isa, class PairOp>
-inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<4>& steps, std::uint64_t begin,
+[[gnu::always_inline]] inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<4>& steps, std::uint64_t begin,
                       std::uint64_t end, const typename Isa::Shuffle& shuffle, const PairOp& functor) {
     using V = typename Isa::V;
     const RegisterGroups<4> g = steps;
@@ -234,7 +236,7 @@ inline void pair_pick(Amplitude* amps, std::uint64_t side, const RegisterGroups<
 // when no fixed bit above the lanes tells the sides apart. Everything is loaded before anything
 // is stored.
 template <class Isa, bool kSame, class PairOp>
-inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, std::uint64_t walked,
+[[gnu::always_inline]] inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t side_b, std::uint64_t walked,
                         const RegisterGroups<2>& steps, std::uint64_t begin, std::uint64_t end,
                         const typename Isa::Shuffle& shuffle, const PairOp& functor) {
     using V = typename Isa::V;
@@ -303,7 +305,7 @@ inline void pair_masked(Amplitude* amps, std::uint64_t side_a, std::uint64_t sid
 // The index loop: two registers; with fixed lane bits or walked runs (kMasked), the functor runs
 // on every lane and only the selected lanes are stored.
 template <class Isa, bool kMasked, class IndexOp>
-inline void index_registers(Amplitude* amps, std::uint64_t set, std::uint64_t walked, const RegisterGroups<2>& steps,
+[[gnu::always_inline]] inline void index_registers(Amplitude* amps, std::uint64_t set, std::uint64_t walked, const RegisterGroups<2>& steps,
                             std::uint64_t begin, std::uint64_t end, const typename Isa::Shuffle& shuffle,
                             const IndexOp& functor) {
     using V = typename Isa::V;
@@ -342,7 +344,7 @@ inline void index_registers(Amplitude* amps, std::uint64_t set, std::uint64_t wa
 /// The pair loop of one instruction set. False, with nothing touched, when the state has too
 /// few registers for a group; the caller then runs the plain loop.
 template <class Isa, std::size_t N, class PairOp>
-inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelection<N>& sel, const PairOp& op,
+[[gnu::always_inline]] inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelection<N>& sel, const PairOp& op,
                        Slice part) {
     const std::uint64_t lane_bits = Isa::kAmps - 1;
     const unsigned set_low = sel.set & lane_bits, first_low = sel.first & lane_bits, second_low = sel.second & lane_bits;
@@ -385,7 +387,7 @@ inline bool pair_lanes(Amplitude* amps, std::uint64_t n_qubits, const PairSelect
 }
 
 template <class Isa, std::size_t N, class IndexOp>
-inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op,
+[[gnu::always_inline]] inline bool index_lanes(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N>& fixed, const IndexOp& op,
                         Slice part) {
     const std::uint64_t lane_bits = Isa::kAmps - 1;
     const std::uint64_t set = fixed_mask(fixed);
