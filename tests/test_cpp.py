@@ -5,11 +5,14 @@ every non-Python source of the project (engine, sampling, circuit, native, primi
 cannot test what it is for on this machine exits with status 77 and the reason as its last line
 on stdout (SKIP in tests/cpp/check.h); it is reported as skipped with that reason. A build the
 compiler cannot produce or run here (no sanitizer runtime) is skipped with the compiler's reason.
-The compiler is $CXX, else g++, else c++."""
+The compiler is $CXX, else g++, else c++; each source file of an instruction set's vector loops
+(src/engine/vector_<set>.cpp) gets that set's flags when the compiler targets x86-64, as in
+CMakeLists.txt."""
 import concurrent.futures
 import functools
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -37,8 +40,22 @@ pytestmark = pytest.mark.skipif(
                         "the C++ unit tests")
 
 
+# The flags of the files that hold one instruction set's vector loops.
+ISA_FLAGS = {"vector_avx2": ["-mavx2"], "vector_avx512": ["-mavx512f", "-mavx512dq", "-mavx512vl"]}
+
+
 def flags(build):
     return ["-std=c++20", *BUILDS[build], "-ffp-contract=off", "-pthread", "-Wall", "-Wextra", "-Wno-psabi", "-I", str(ROOT / "src")]
+
+
+@functools.lru_cache(maxsize=None)
+def targets_x86_64(cxx):
+    made = subprocess.run([cxx, "-dumpmachine"], capture_output=True, text=True)
+    return made.returncode == 0 and made.stdout.startswith(("x86_64", "amd64"))
+
+
+def source_flags(source):
+    return ISA_FLAGS.get(pathlib.Path(source).stem, []) if targets_x86_64(CXX) else []
 
 
 def first_lines(text, count=3):
@@ -73,7 +90,8 @@ def run_program(exe):
 
 
 def compile_object(build, source, out):
-    result = subprocess.run([CXX, *flags(build), "-c", "-o", str(out), str(source)], capture_output=True, text=True)
+    result = subprocess.run([CXX, *flags(build), *source_flags(source), "-c", "-o", str(out), str(source)],
+                            capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     return out
 
@@ -133,3 +151,27 @@ def test_a_compiler_without_sanitizer_runtime_gives_a_reason(tmp_path):
     reason = unusable(str(fake), "sanitized", tmp_path)
     assert reason is not None and "libasan" in reason and "cannot find -lasan" in reason
     assert unusable(str(fake), "optimised", tmp_path) is None
+
+
+# The code that a file compiled for one instruction set may define: its own entries.
+OWN_CODE = {"vector_avx2": r"engine::(pair|index)_lanes_avx2<|engine::lanes::Loops<4u>::|engine::(load|store)_lanes<4u>\(",
+            "vector_avx512": r"engine::(pair|index)_lanes_avx512<|engine::lanes::Loops<8u>::|engine::(load|store)_lanes<8u>\("}
+
+
+def test_vector_files_define_only_their_entries(objects):
+    """Any other function that a file compiled for AVX2 or AVX-512 left out of line (an inline
+    function or template of a shared header) would be one of several copies, of which the linker
+    keeps one for every caller: it would then fail on a processor without those instructions."""
+    if not targets_x86_64(CXX):
+        pytest.skip(f"{CXX} does not target x86-64")
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("no nm on PATH (binutils) to list the functions of an object file")
+    built = {pathlib.Path(o).stem: o for o in objects("optimised")}
+    for stem, own in OWN_CODE.items():
+        listed = subprocess.run([nm, "--defined-only", "--demangle", built[f"engine_{stem}"]], capture_output=True,
+                                text=True, check=True).stdout.splitlines()
+        code = [m.group(1) for m in (re.match(r"[0-9a-f]+ [TWi] (.*)", line) for line in listed) if m]
+        assert code, f"{stem} defines no entries"
+        strays = [name for name in code if not re.search(own, name)]
+        assert not strays, f"{stem} defines functions besides its entries: {strays[:5]}"

@@ -237,11 +237,10 @@ PyObject* vec_gate(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 template <int I>
 PyObject* vec_native(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const NativeInfo& k = kNative[I];
-    return invoke<StateVecObject>(k.params, g_statevec_type, Borrow::kExclusive, self, args, kwargs,
-                                  [&k](engine::StateVector& sv, Args& a) {
+    return invoke<StateVecObject>(kNative[I].params, g_statevec_type, Borrow::kExclusive, self, args, kwargs,
+                                  [](engine::StateVector& sv, Args& a) {
                                       std::uint64_t q[kMaxParams];
-                                      for (int j = 0; j < k.params.count; ++j) {
+                                      for (int j = 0; j < kNative[I].params.count; ++j) {
                                           q[j] = a.op[j].qubit;
                                           if (q[j] >= sv.n_qubits()) raise(PyExc_IndexError, engine::msg::kQubitRange);
                                       }
@@ -257,7 +256,7 @@ PyObject* vec_native(PyObject* self, PyObject* args, PyObject* kwargs) {
                                       std::exception_ptr failed;
                                       const bool ran = engine::workers::parallel(threads, [&](unsigned w, unsigned t) {
                                           try {
-                                              k.run(view, q, native::Part{w, t});
+                                              kNative[I].run(view, q, native::Part{w, t});
                                           } catch (...) {
                                               if (w == 0) failed = std::current_exception();
                                           }

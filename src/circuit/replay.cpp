@@ -450,8 +450,10 @@ engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVect
     const std::uint64_t buffers = std::uint64_t{*threads} << std::min<std::uint64_t>(sv.n_qubits(), kTileQubits);
     if (engine::Status fits = engine::memory::check_available(buffers * sizeof(Amplitude)); !fits) return fits;
     switch (engine::lane_width()) {
+#if defined(__x86_64__)  // the wider lanes exist only there (vector_avx2.cpp, vector_avx512.cpp)
         case engine::kAvx512Lanes: return LaneReplay<engine::kAvx512Lanes>(sv, *threads).apply(gates, poll);
         case engine::kAvx2Lanes: return LaneReplay<engine::kAvx2Lanes>(sv, *threads).apply(gates, poll);
+#endif
         default: return LaneReplay<engine::kBaselineLanes>(sv, *threads).apply(gates, poll);
     }
 }

@@ -384,3 +384,21 @@ Status cp(Target& sv, std::uint64_t control, std::uint64_t target, double theta)
 }
 
 }  // namespace engine::ops
+
+// Every functor above that the gates hand to a pair or an index loop, and with the sizes N of
+// the selections (PairSelection<N>, FixedBits<N>) it comes with: the vector loops, compiled in
+// files of their own for each instruction set, are built for exactly these (register_loops.h,
+// lane_loops.h). A gate that hands a loop anything else fails to link. X(arg, functor[, N]).
+#define ENGINE_PAIR_FUNCTORS(X, arg)                                                                  \
+    X(arg, ops::Exchange) X(arg, ops::YPair) X(arg, ops::HPair) X(arg, ops::SxPair) X(arg, ops::SxdgPair) \
+    X(arg, ops::RxPair) X(arg, ops::RyPair) X(arg, ops::RzPair)
+#define ENGINE_INDEX_FUNCTORS(X, arg)                                                                     \
+    X(arg, ops::Negate) X(arg, ops::TimesI) X(arg, ops::TimesMinusI) X(arg, ops::TPhase) X(arg, ops::TdgPhase) \
+    X(arg, ops::Phase)
+#define ENGINE_PAIR_SELECTIONS(X, arg)                                                                  \
+    X(arg, ops::Exchange, 1) X(arg, ops::Exchange, 2) X(arg, ops::Exchange, 3) X(arg, ops::YPair, 1)      \
+    X(arg, ops::YPair, 2) X(arg, ops::HPair, 1) X(arg, ops::SxPair, 1) X(arg, ops::SxdgPair, 1)            \
+    X(arg, ops::RxPair, 1) X(arg, ops::RyPair, 1) X(arg, ops::RzPair, 1)
+#define ENGINE_INDEX_SELECTIONS(X, arg)                                                                 \
+    X(arg, ops::Negate, 1) X(arg, ops::Negate, 2) X(arg, ops::TimesI, 1) X(arg, ops::TimesMinusI, 1)      \
+    X(arg, ops::TPhase, 1) X(arg, ops::TdgPhase, 1) X(arg, ops::Phase, 1) X(arg, ops::Phase, 2)

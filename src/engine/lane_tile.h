@@ -65,14 +65,8 @@ struct alignas(sizeof(double) * W) LaneAmplitude {
 template <unsigned W>
 inline constexpr unsigned kLaneBitsOf = static_cast<unsigned>(std::countr_zero(W));
 
-// The instruction sets of the lane loops of each width.
-#if defined(__x86_64__) || defined(__i386__)
-#define ENGINE_LANES_AVX512 [[gnu::target("avx512f,avx512dq,avx512vl")]]
-#define ENGINE_LANES_AVX2 [[gnu::target("avx2")]]
-#else
-#define ENGINE_LANES_AVX512
-#define ENGINE_LANES_AVX2
-#endif
+template <unsigned W>
+class LaneGate;
 
 namespace lanes {
 
@@ -113,155 +107,17 @@ struct IndexPlan {
     LaneBytes<W> keep;           // lanes whose fixed lane bits are all 1
 };
 
-// `yes` in the lanes that `keep` names, `no` in the others.
+/// The loops over a tile in lanes of width W (lane_loops.h), compiled for W's instruction set in
+/// a file of its own (vector_*.cpp) for every functor of the gates. Each runs one prepared gate.
 template <unsigned W>
-[[gnu::always_inline]] inline LaneAmplitude<W> where(const LaneMask<W>& keep, const LaneAmplitude<W>& yes,
-                                                     const LaneAmplitude<W>& no) {
-    return {keep ? yes.re : no.re, keep ? yes.im : no.im};
-}
-
-// The lanes of `v` in the order that `m` names: lane l takes lane m[l].
-template <unsigned W>
-[[gnu::always_inline]] inline LaneAmplitude<W> permuted(const LaneAmplitude<W>& v, const LaneMask<W>& m) {
-    return {__builtin_shuffle(v.re, m), __builtin_shuffle(v.im, m)};
-}
-
-// Lane l takes lane m[l] of u and v seen as one vector of 2W lanes.
-template <unsigned W>
-[[gnu::always_inline]] inline LaneAmplitude<W> merged(const LaneAmplitude<W>& u, const LaneAmplitude<W>& v,
-                                                      const LaneMask<W>& m) {
-    return {__builtin_shuffle(u.re, v.re, m), __builtin_shuffle(u.im, v.im, m)};
-}
-
-// Calls body(s) for every submask s of `mask`, ascending: the vector indices a loop visits.
-template <class Body>
-[[gnu::always_inline]] inline void for_each_submask(std::uint64_t mask, const Body& body) {
-    std::uint64_t s = 0;
-    do {
-        body(s);
-        s = (s - mask) & mask;
-    } while (s != 0);
-}
-
-// The loops take the plan and the functor by value: the compiler then keeps them in registers
-// instead of loading them again after every store to the tile, which it must assume may change
-// them.
-template <unsigned W, class Op>
-[[gnu::always_inline]] inline void pair_body(LaneAmplitude<W>* t, const PairPlan<W> p, const Op op) {
-    using A = LaneAmplitude<W>;
-    A* const first = t + p.first;
-    A* const second = t + p.second;
-    if (!p.lanes_involved) {
-        for_each_submask(p.free, [&](std::uint64_t s) { op(first[s], second[s]); });
-        return;
-    }
-    const LaneMask<W> keep_a = p.keep_a.widen(), keep_b = p.keep_b.widen();
-    if (!p.across_lanes) {
-        // Lane bits only among the controls: the pairs lie lane by lane, and the lanes whose
-        // controls are not all set keep their values.
-        for_each_submask(p.free, [&](std::uint64_t s) {
-            A& a = first[s];
-            A& b = second[s];
-            A a1 = a, b1 = b;
-            op(a1, b1);
-            a = where(keep_a, a1, a);
-            b = where(keep_b, b1, b);
-        });
-        return;
-    }
-    const LaneMask<W> partner = p.partner.widen();
-    for_each_submask(p.free, [&](std::uint64_t s) {
-        A& a = first[s];
-        A& b = second[s];
-        const A old_a = a, old_b = b;
-        // Each side's partner moved into the same lane: (a, partner of a) gives the new first
-        // sides, (partner of b, b) the new second sides.
-        A a1 = old_a, b1 = permuted(old_b, partner);
-        op(a1, b1);
-        A a2 = permuted(old_a, partner), b2 = old_b;
-        op(a2, b2);
-        // When both sides are one vector, its first-side lanes come from the first run and its
-        // second-side lanes from the second.
-        if (&a == &b) {
-            a = where(keep_a, a1, where(keep_b, b2, old_a));
-        } else {
-            a = where(keep_a, a1, old_a);
-            b = where(keep_b, b2, old_b);
-        }
-    });
-}
-
-// Pairs whose two sides lie in one vector (PairPlan::in_vector).
-template <unsigned W, class Op>
-[[gnu::always_inline]] inline void pair_in_vector_body(LaneAmplitude<W>* t, const PairPlan<W> p, const Op op) {
-    using A = LaneAmplitude<W>;
-    A* const first = t + p.first;
-    const LaneMask<W> keep = p.keep_a.widen() | p.keep_b.widen();
-    const LaneMask<W> partner = p.partner.widen();
-    if constexpr (moves_only<Op>()) {
-        // An exchange: each selected lane takes its partner's amplitude.
-        for_each_submask(p.free, [&](std::uint64_t s) { first[s] = where(keep, permuted(first[s], partner), first[s]); });
-        return;
-    }
-    const LaneMask<W> gather_x = p.gather_x.widen(), gather_y = gather_x ^ partner[0];
-    const LaneMask<W> scatter_0 = p.scatter.widen(), scatter_1 = scatter_0 + static_cast<std::int64_t>(W / 2);
-    const LaneMask<W> keep_xy = __builtin_shuffle(keep, keep, gather_x);  // pairs that the selection names
-    // The functor runs once for the pairs of two vectors, as it does for pairs across vectors,
-    // instead of twice per vector: vectors s and s + low, low the lowest bit the loop runs over.
-    const std::uint64_t low = p.free & (~p.free + 1);
-    for_each_submask(p.free & ~low, [&](std::uint64_t s) {
-        A& v0 = first[s];
-        A& v1 = first[s | low];
-        const A old_x = merged(v0, v1, gather_x), old_y = merged(v0, v1, gather_y);
-        A x = old_x, y = old_y;
-        op(x, y);
-        x = where(keep_xy, x, old_x);
-        y = where(keep_xy, y, old_y);
-        v0 = merged(x, y, scatter_0);
-        v1 = merged(x, y, scatter_1);
-    });
-}
-
-template <unsigned W, class Op>
-[[gnu::always_inline]] inline void index_body(LaneAmplitude<W>* t, const IndexPlan<W> p, const Op op) {
-    using A = LaneAmplitude<W>;
-    A* const at = t + p.set;
-    if (!p.lanes_involved) {
-        for_each_submask(p.free, [&](std::uint64_t s) { op(at[s]); });
-        return;
-    }
-    const LaneMask<W> keep = p.keep.widen();
-    for_each_submask(p.free, [&](std::uint64_t s) {
-        A w = at[s];
-        op(w);
-        at[s] = where(keep, w, at[s]);
-    });
-}
-
-// The loops of each width, compiled for its instruction set.
-template <unsigned W>
-struct Loops;
-
-#define ENGINE_LANE_LOOPS(width, target)                                                                   \
-    template <>                                                                                            \
-    struct Loops<width> {                                                                                  \
-        template <class Op>                                                                                \
-        target static void pairs(LaneAmplitude<width>* t, const PairPlan<width>& p, const Op& op) {        \
-            pair_body(t, p, op);                                                                           \
-        }                                                                                                  \
-        template <class Op>                                                                                \
-        target static void pairs_in_vector(LaneAmplitude<width>* t, const PairPlan<width>& p, const Op& op) { \
-            pair_in_vector_body(t, p, op);                                                                 \
-        }                                                                                                  \
-        template <class Op>                                                                                \
-        target static void indices(LaneAmplitude<width>* t, const IndexPlan<width>& p, const Op& op) {     \
-            index_body(t, p, op);                                                                          \
-        }                                                                                                  \
-    };
-ENGINE_LANE_LOOPS(kAvx512Lanes, ENGINE_LANES_AVX512)
-ENGINE_LANE_LOOPS(kAvx2Lanes, ENGINE_LANES_AVX2)
-ENGINE_LANE_LOOPS(kBaselineLanes, )
-#undef ENGINE_LANE_LOOPS
+struct Loops {
+    template <class Op>
+    static void pairs(LaneAmplitude<W>* t, const LaneGate<W>& g);
+    template <class Op>
+    static void pairs_in_vector(LaneAmplitude<W>* t, const LaneGate<W>& g);
+    template <class Op>
+    static void indices(LaneAmplitude<W>* t, const LaneGate<W>& g);
+};
 
 /// Lanes whose bits at `mask` equal `value`.
 template <unsigned W>
@@ -286,6 +142,7 @@ public:
 
 private:
     friend class LaneTile<W>;
+    friend struct lanes::Loops<W>;
     using Run = void (*)(LaneAmplitude<W>*, const LaneGate&);
     static constexpr std::size_t kOpBytes = 4 * sizeof(double);
 
@@ -362,7 +219,8 @@ public:
             }
         }
         gate_->set_op(op);
-        gate_->run_ = p.in_vector ? &run_pairs_in_vector<PairOp> : &run_pairs<PairOp>;
+        gate_->run_ = p.in_vector ? &lanes::Loops<W>::template pairs_in_vector<PairOp>
+                                  : &lanes::Loops<W>::template pairs<PairOp>;
         prepared_ = true;
         return Status::ok();
     }
@@ -379,25 +237,12 @@ public:
         p.lanes_involved = (fixed & lane) != 0;
         p.keep = lanes::lanes_where<W>(fixed & lane, fixed & lane);
         gate_->set_op(op);
-        gate_->run_ = &run_indices<IndexOp>;
+        gate_->run_ = &lanes::Loops<W>::template indices<IndexOp>;
         prepared_ = true;
         return Status::ok();
     }
 
 private:
-    template <class Op>
-    static void run_pairs(LaneAmplitude<W>* t, const LaneGate<W>& g) {
-        lanes::Loops<W>::pairs(t, g.pair_, g.template op<Op>());
-    }
-    template <class Op>
-    static void run_pairs_in_vector(LaneAmplitude<W>* t, const LaneGate<W>& g) {
-        lanes::Loops<W>::pairs_in_vector(t, g.pair_, g.template op<Op>());
-    }
-    template <class Op>
-    static void run_indices(LaneAmplitude<W>* t, const LaneGate<W>& g) {
-        lanes::Loops<W>::indices(t, g.index_, g.template op<Op>());
-    }
-
     std::uint64_t vector_bits() const { return (std::uint64_t{1} << (n_ - kLaneBits)) - 1; }
 
     std::uint64_t n_;

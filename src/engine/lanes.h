@@ -6,8 +6,9 @@
 // Parts, real and imaginary, so a gate functor written for one amplitude runs unchanged on one
 // (the plain loops) or on W of them (the vector loops), lane by lane, with the same bits.
 //
-// Each instruction set is a struct of the same few moves between memory and registers (below),
-// compiled for its own target; the loops are written once over them. The moves copy bits.
+// Each instruction set is a struct of the same few moves between memory and registers (below);
+// the loops are written once over them. A struct exists only where the code is compiled for its
+// instruction set: in the file of that set's loops (vector_*.cpp). The moves copy bits.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@
 #if defined(__x86_64__)
 #define ENGINE_HAVE_PARTS 1
 #include <immintrin.h>
-// The vector builds rely on inlining everything into one entry compiled for the target, which
-// an unoptimised build does not do; it runs the plain loops only.
+// The vector builds inline everything into one entry per loop, which an unoptimised build does
+// not do; it runs the plain loops only.
 #if defined(__OPTIMIZE__)
 #define ENGINE_HAVE_LANES 1
 #endif
@@ -46,7 +47,8 @@ struct Part {
 };
 
 // The instruction for V: scalar or packed, and the three-operand form when the code around it
-// is compiled for AVX (which the legacy two-operand form would slow down).
+// is compiled for AVX (which the legacy two-operand form would slow down). The registers of 4
+// and 8 doubles exist only in code compiled for AVX2 or AVX-512.
 #if defined(__AVX__)
 #define ENGINE_PART_ASM_SMALL(name, width) \
     asm("v" name width " %2, %1, %0" : "=x"(r) : "x"(x.v), "x"(y.v))
@@ -77,8 +79,7 @@ struct Part {
         return x symbol broadcast<V>(y);                                                             \
     }
 
-/// x in every lane. The wide registers are filled by one instruction: built as an aggregate,
-/// they would be split for the default target before the loops are compiled for theirs.
+/// x in every lane. The wide registers are filled by one instruction, which copies the bits.
 template <class V>
 [[gnu::always_inline]] inline Part<V> broadcast(double x) {
     if constexpr (sizeof(V) == 8) {
@@ -116,11 +117,6 @@ struct Lanes {
 
 #ifdef ENGINE_HAVE_LANES
 
-// The targets of the two wider builds. Neither names "fma": a multiply and an add stay two
-// instructions with two roundings (the build also forbids contraction).
-#define ENGINE_TARGET_AVX2 "avx2"
-#define ENGINE_TARGET_AVX512 "avx512f,avx512dq,avx512vl"
-
 // Each instruction set is a struct with a register type V of kAmps amplitudes (2 * kAmps
 // doubles, real and imaginary part in turn, as in memory) and these moves, which copy bits:
 //   load, store          one register from or to kAmps consecutive amplitudes;
@@ -133,9 +129,7 @@ struct Lanes {
 //   pick, unpick         two registers whose amplitudes with lane bit Shuffle's pick_bit 0 and 1
 //                        alternate, to one register of each kind, and back.
 // Sse2Lanes holds one amplitude per register, so its masks are all or nothing and it needs
-// none of the other lane moves. Vectors pass
-// by reference only: the loops that call these are compiled for the default target until they
-// are inlined into an entry compiled for the struct's target.
+// none of the other lane moves. Vectors pass by reference only.
 
 inline const double* parts(const Amplitude* p) { return &p->re; }
 inline double* parts(Amplitude* p) { return &p->re; }
@@ -147,25 +141,26 @@ struct Sse2Lanes {
     struct Shuffle {
         bool mask = true, partner_mask = true, both = true, none = false;
     };
-    static void shuffle(unsigned, unsigned, unsigned, Shuffle&) {}
-    static void load(const Amplitude* p, V& v) { v = _mm_loadu_pd(parts(p)); }
-    static void store(Amplitude* p, const V& v) { _mm_storeu_pd(parts(p), v); }
-    static void store_masked(Amplitude* p, const V& v, bool m) {
+    [[gnu::always_inline]] static void shuffle(unsigned, unsigned, unsigned, Shuffle&) {}
+    [[gnu::always_inline]] static void load(const Amplitude* p, V& v) { v = _mm_loadu_pd(parts(p)); }
+    [[gnu::always_inline]] static void store(Amplitude* p, const V& v) { _mm_storeu_pd(parts(p), v); }
+    [[gnu::always_inline]] static void store_masked(Amplitude* p, const V& v, bool m) {
         if (m) store(p, v);
     }
-    static void permute(V&, const Shuffle&) {}
-    static void blend(V& x, const V& y, bool m) {
+    [[gnu::always_inline]] static void permute(V&, const Shuffle&) {}
+    [[gnu::always_inline]] static void blend(V& x, const V& y, bool m) {
         if (m) x = y;
     }
-    static void split(const V& x, const V& y, Lanes<V>& out) {
+    [[gnu::always_inline]] static void split(const V& x, const V& y, Lanes<V>& out) {
         out = {{_mm_unpacklo_pd(x, y)}, {_mm_unpackhi_pd(x, y)}};
     }
-    static void join(const Lanes<V>& in, V& x, V& y) {
+    [[gnu::always_inline]] static void join(const Lanes<V>& in, V& x, V& y) {
         x = _mm_unpacklo_pd(in.re.v, in.im.v);
         y = _mm_unpackhi_pd(in.re.v, in.im.v);
     }
 };
 
+#if defined(__AVX2__)
 /// AVX2: two amplitudes per register, four per Lanes. The only lane bit is bit 0.
 struct Avx2Lanes {
     using V = Doubles4;
@@ -175,11 +170,11 @@ struct Avx2Lanes {
         __m256i both, none;          // the two together; no amplitude
         __m256i permute;             // vpermd indices: the 32-bit halves of the doubles
     };
-    [[gnu::target(ENGINE_TARGET_AVX2)]] static __m256i amplitude_mask(unsigned lanes) {
+    [[gnu::always_inline]] static __m256i amplitude_mask(unsigned lanes) {
         return _mm256_set_epi64x(lanes & 2 ? -1 : 0, lanes & 2 ? -1 : 0, lanes & 1 ? -1 : 0, lanes & 1 ? -1 : 0);
     }
     /// The amplitude lanes in `lanes` (bit l for lane l), their partners at lane l ^ swap.
-    [[gnu::target(ENGINE_TARGET_AVX2)]] static void shuffle(unsigned lanes, unsigned swap, unsigned, Shuffle& s) {
+    [[gnu::always_inline]] static void shuffle(unsigned lanes, unsigned swap, unsigned, Shuffle& s) {
         unsigned partners = 0;
         for (unsigned l = 0; l < kAmps; ++l)
             if (lanes & (1u << l)) partners |= 1u << (l ^ swap);
@@ -189,39 +184,44 @@ struct Avx2Lanes {
         s.none = _mm256_setzero_si256();
         s.permute = swap ? _mm256_set_epi32(3, 2, 1, 0, 7, 6, 5, 4) : _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
     }
-    [[gnu::target(ENGINE_TARGET_AVX2)]] static void load(const Amplitude* p, V& v) { v = _mm256_loadu_pd(parts(p)); }
-    [[gnu::target(ENGINE_TARGET_AVX2)]] static void store(Amplitude* p, const V& v) { _mm256_storeu_pd(parts(p), v); }
-    [[gnu::target(ENGINE_TARGET_AVX2)]] static void store_masked(Amplitude* p, const V& v, const __m256i& m) {
+    [[gnu::always_inline]] static void load(const Amplitude* p, V& v) { v = _mm256_loadu_pd(parts(p)); }
+    [[gnu::always_inline]] static void store(Amplitude* p, const V& v) { _mm256_storeu_pd(parts(p), v); }
+    [[gnu::always_inline]] static void store_masked(Amplitude* p, const V& v, const __m256i& m) {
         _mm256_maskstore_pd(parts(p), m, v);
     }
-    [[gnu::target(ENGINE_TARGET_AVX2)]] static void split(const V& x, const V& y, Lanes<V>& out) {
+    [[gnu::always_inline]] static void split(const V& x, const V& y, Lanes<V>& out) {
         out = {{_mm256_unpacklo_pd(x, y)}, {_mm256_unpackhi_pd(x, y)}};
     }
-    [[gnu::target(ENGINE_TARGET_AVX2)]] static void join(const Lanes<V>& in, V& x, V& y) {
+    [[gnu::always_inline]] static void join(const Lanes<V>& in, V& x, V& y) {
         x = _mm256_unpacklo_pd(in.re.v, in.im.v);
         y = _mm256_unpackhi_pd(in.re.v, in.im.v);
     }
-    [[gnu::target(ENGINE_TARGET_AVX2)]] static void blend(V& x, const V& y, const __m256i& m) {
+    [[gnu::always_inline]] static void blend(V& x, const V& y, const __m256i& m) {
         x = _mm256_blendv_pd(x, y, _mm256_castsi256_pd(m));
     }
-    [[gnu::target(ENGINE_TARGET_AVX2)]] static void permute(V& v, const Shuffle& s) {
+    [[gnu::always_inline]] static void permute(V& v, const Shuffle& s) {
         v = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(v), s.permute));
     }
     // With lane bit 0 the only one, x = (a0, b0), y = (a1, b1) become (a0, a1), (b0, b1); the
     // same two moves undo it.
-    [[gnu::target(ENGINE_TARGET_AVX2)]] static void pick(V& x, V& y, const Shuffle&) {
+    [[gnu::always_inline]] static void pick(V& x, V& y, const Shuffle&) {
         const V a = _mm256_permute2f128_pd(x, y, 0x20), b = _mm256_permute2f128_pd(x, y, 0x31);
         x = a;
         y = b;
     }
-    [[gnu::target(ENGINE_TARGET_AVX2)]] static void unpick(V& x, V& y, const Shuffle& s) { pick(x, y, s); }
+    [[gnu::always_inline]] static void unpick(V& x, V& y, const Shuffle& s) { pick(x, y, s); }
 };
+#endif  // __AVX2__
+
+#if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
 
 // GCC 12 reports the undefined start register of some AVX-512 intrinsics as uninitialised
 // wherever they are inlined; the register is overwritten entirely.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The vpermpd and vpermt2pd indices of Avx512Lanes, made once: doubles 2c and 2c + 1 hold
 // amplitude c, and over two registers x, y the amplitudes of y are c = 4 to 7.
@@ -263,13 +263,13 @@ struct Avx512Lanes {
         __m512i pick_a, pick_b;           // vpermt2pd indices over two registers, and back
         __m512i unpick_x, unpick_y;
     };
-    [[gnu::target(ENGINE_TARGET_AVX512)]] static __mmask8 amplitude_mask(unsigned lanes) {
+    [[gnu::always_inline]] static __mmask8 amplitude_mask(unsigned lanes) {
         unsigned m = 0;
         for (unsigned l = 0; l < kAmps; ++l)
             if (lanes & (1u << l)) m |= 3u << (2 * l);
         return static_cast<__mmask8>(m);
     }
-    [[gnu::target(ENGINE_TARGET_AVX512)]] static void shuffle(unsigned lanes, unsigned swap, unsigned pick_bit,
+    [[gnu::always_inline]] static void shuffle(unsigned lanes, unsigned swap, unsigned pick_bit,
                                                               Shuffle& s) {
         unsigned partners = 0;
         for (unsigned l = 0; l < kAmps; ++l)
@@ -284,39 +284,42 @@ struct Avx512Lanes {
         s.unpick_x = _mm512_load_si512(kAvx512Tables.pick[pick_bit][2]);
         s.unpick_y = _mm512_load_si512(kAvx512Tables.pick[pick_bit][3]);
     }
-    [[gnu::target(ENGINE_TARGET_AVX512)]] static void load(const Amplitude* p, V& v) { v = _mm512_loadu_pd(parts(p)); }
-    [[gnu::target(ENGINE_TARGET_AVX512)]] static void store(Amplitude* p, const V& v) {
+    [[gnu::always_inline]] static void load(const Amplitude* p, V& v) { v = _mm512_loadu_pd(parts(p)); }
+    [[gnu::always_inline]] static void store(Amplitude* p, const V& v) {
         _mm512_storeu_pd(parts(p), v);
     }
-    [[gnu::target(ENGINE_TARGET_AVX512)]] static void store_masked(Amplitude* p, const V& v, __mmask8 m) {
+    [[gnu::always_inline]] static void store_masked(Amplitude* p, const V& v, __mmask8 m) {
         _mm512_mask_storeu_pd(parts(p), m, v);
     }
-    [[gnu::target(ENGINE_TARGET_AVX512)]] static void split(const V& x, const V& y, Lanes<V>& out) {
+    [[gnu::always_inline]] static void split(const V& x, const V& y, Lanes<V>& out) {
         out = {{_mm512_unpacklo_pd(x, y)}, {_mm512_unpackhi_pd(x, y)}};
     }
-    [[gnu::target(ENGINE_TARGET_AVX512)]] static void join(const Lanes<V>& in, V& x, V& y) {
+    [[gnu::always_inline]] static void join(const Lanes<V>& in, V& x, V& y) {
         x = _mm512_unpacklo_pd(in.re.v, in.im.v);
         y = _mm512_unpackhi_pd(in.re.v, in.im.v);
     }
-    [[gnu::target(ENGINE_TARGET_AVX512)]] static void blend(V& x, const V& y, __mmask8 m) {
+    [[gnu::always_inline]] static void blend(V& x, const V& y, __mmask8 m) {
         x = _mm512_mask_blend_pd(m, x, y);
     }
-    [[gnu::target(ENGINE_TARGET_AVX512)]] static void permute(V& v, const Shuffle& s) {
+    [[gnu::always_inline]] static void permute(V& v, const Shuffle& s) {
         v = _mm512_permutexvar_pd(s.permute, v);
     }
-    [[gnu::target(ENGINE_TARGET_AVX512)]] static void pick(V& x, V& y, const Shuffle& s) {
+    [[gnu::always_inline]] static void pick(V& x, V& y, const Shuffle& s) {
         const V a = _mm512_permutex2var_pd(x, s.pick_a, y), b = _mm512_permutex2var_pd(x, s.pick_b, y);
         x = a;
         y = b;
     }
-    [[gnu::target(ENGINE_TARGET_AVX512)]] static void unpick(V& x, V& y, const Shuffle& s) {
+    [[gnu::always_inline]] static void unpick(V& x, V& y, const Shuffle& s) {
         const V a = _mm512_permutex2var_pd(x, s.unpick_x, y), b = _mm512_permutex2var_pd(x, s.unpick_y, y);
         x = a;
         y = b;
     }
 };
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
+#endif  // AVX-512
 
 #endif  // ENGINE_HAVE_LANES
 

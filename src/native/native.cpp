@@ -207,9 +207,11 @@ struct Avx2Registers {
 
 // GCC 12 reports the undefined start register of some AVX-512 intrinsics as uninitialised
 // wherever they are inlined; the register is overwritten entirely.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 struct Avx512Registers {
     static constexpr unsigned kAmps = 4;
@@ -292,7 +294,9 @@ inline void exchange_registers(AmplitudeView view, PairSelection sel, Part part)
     exchange_registers<Avx512Registers>(view, sel, part);
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif  // NATIVE_HAVE_REGISTERS
 

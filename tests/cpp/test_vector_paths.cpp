@@ -158,15 +158,6 @@ void compare_native_all(native::ExchangePath path, std::uint64_t n, const std::v
     }
 }
 
-// Records the widest amplitude type a loop hands it.
-struct Widest {
-    std::size_t* widest;
-    template <class A>
-    void operator()(A&, A&) const {
-        if (sizeof(A) > *widest) *widest = sizeof(A);
-    }
-};
-
 // Whether `path` hands the functors several amplitudes at once for a selection on n qubits
 // (rather than falling back to the plain loops, which would make the comparisons above moot).
 bool runs_lanes(LoopPath path, std::uint64_t n, std::uint64_t q) {
@@ -174,7 +165,7 @@ bool runs_lanes(LoopPath path, std::uint64_t n, std::uint64_t q) {
     std::vector<Amplitude> amps(std::size_t{1} << n);
     engine::set_loop_path(path);
     const engine::PairSelection<1> sel{engine::fixed_bits(q), 0, 0, std::uint64_t{1} << q};
-    const bool ok = engine::for_each_pair(amps.data(), n, sel, Widest{&widest}).is_ok();
+    const bool ok = engine::for_each_pair(amps.data(), n, sel, engine::WidestProbe{&widest}).is_ok();
     return ok && widest > sizeof(Amplitude);
 }
 
