@@ -21,7 +21,7 @@ import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-SOURCES = sorted(p for d in ("engine", "sampling", "circuit", "native") for p in (ROOT / "src" / d).glob("*.cpp"))
+SOURCES = sorted(p for d in ("engine", "sampling", "circuit", "native", "primitives") for p in (ROOT / "src" / d).glob("*.cpp"))
 TESTS = sorted((ROOT / "tests" / "cpp").glob("test_*.cpp"))
 SKIPPED = 77  # kSkipped in tests/cpp/check.h
 # The module's optimisation level. Without -ffp-contract=off, GCC fuses multiplies and adds on
