@@ -30,13 +30,20 @@ FLAGS = ["-std=c++20", "-O3", "-ffp-contract=off", "-pthread", "-Wall", "-Wextra
          "-I", str(ROOT / "src"), "-I", str(ROOT / "tests" / "cpp")]
 
 
-def compile_all(cxx, extra, out, sources):
-    """Compiles `sources` to objects in `out`, two at a time; raises with the compiler's message."""
+# On x86-64 each instruction set's vector loops are compiled with that set's flags (as CMake does).
+X86_FLAGS = {"vector_avx2": ["-mavx2"], "vector_avx512": ["-mavx512f", "-mavx512dq", "-mavx512vl"]}
+
+
+def compile_all(cxx, extra, out, sources, per_file=None):
+    """Compiles `sources` to objects in `out`, two at a time, adding per_file[stem] to a source's
+    flags; raises with the compiler's message."""
     out.mkdir(parents=True, exist_ok=True)
 
     def one(source):
         obj = out / f"{source.parent.name}_{source.stem}.o"
-        made = subprocess.run([cxx, *FLAGS, *extra, "-c", "-o", str(obj), str(source)], capture_output=True, text=True)
+        own = (per_file or {}).get(source.stem, [])
+        made = subprocess.run([cxx, *FLAGS, *extra, *own, "-c", "-o", str(obj), str(source)], capture_output=True,
+                              text=True)
         if made.returncode != 0:
             raise RuntimeError(f"{cxx} failed on {source.name}:\n{made.stderr}")
         return obj
@@ -100,7 +107,7 @@ def main():
 
         workload = HERE / "fixed_workload.cpp"
         host_exe = link(args.cxx, [], tmp / "fixed_workload_host",
-                        [workload, *compile_all(args.cxx, [], tmp / "host", SOURCES)])
+                        [workload, *compile_all(args.cxx, [], tmp / "host", SOURCES, X86_FLAGS)])
         arm_exe = link(args.cross, cross, tmp / "fixed_workload_arm", [workload, *arm_objects])
         expected = sections(subprocess.run([str(host_exe)], capture_output=True, check=True).stdout)
         for threads in ("1", "2"):
