@@ -95,8 +95,8 @@ def main():
     parser.add_argument("--skip-build", action="store_true", help="time the builds already in build/compilers")
     args = parser.parse_args()
     labels = []
-    for spec in args.build:
-        label, cxx, source = (spec.split(":", 2) + [str(ROOT)])[:3]
+    for entry in args.build:
+        label, cxx, source = (entry.split(":", 2) + [str(ROOT)])[:3]
         if not args.skip_build:
             build(label, cxx, source)
         labels.append(label)
