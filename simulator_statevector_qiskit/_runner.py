@@ -29,7 +29,7 @@ def sample_rows(n_qubits: int, gates: bytes, angles: np.ndarray, shots: int, see
     """The basis index of every shot (rows x shots, uint64) of the rows of `angles`, the first being element `first`."""
     rows, columns = angles.shape
     raw = _native.sample(n_qubits, gates, np.ascontiguousarray(angles, dtype=np.float64).tobytes(), columns, rows,
-                         shots, seed, first)
+                         shots, seed, first, b"", b"")
     return np.frombuffer(raw, dtype=np.uint64).reshape(rows, shots)
 
 
@@ -44,7 +44,7 @@ def expectation_rows(n_qubits: int, gates: bytes, angles: np.ndarray, terms: byt
     rows, columns = angles.shape
     raw = _native.expectation_values(n_qubits, gates, np.ascontiguousarray(angles, dtype=np.float64).tobytes(),
                                      columns, rows, terms, starts,
-                                     np.ascontiguousarray(tasks, dtype=np.uint64).tobytes())
+                                     np.ascontiguousarray(tasks, dtype=np.uint64).tobytes(), b"", b"")
     return np.frombuffer(raw, dtype=np.float64)
 
 

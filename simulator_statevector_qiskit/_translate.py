@@ -26,7 +26,8 @@ QUBITS = {name: 3 if name in ("ccx", "cswap") else 2 if name in ("cx", "swap", "
 IGNORED = frozenset(("barrier", "delay"))
 
 # One gate as the compiled module reads it: kind, three qubits, angle, column of the angle table (-1: none).
-PACKED_GATE = np.dtype([("kind", "<u8"), ("qubits", "<u8", (3,)), ("angle", "<f8"), ("column", "<i8")])
+PACKED_GATE = np.dtype([("kind", "<u8"), ("qubits", "<u8", (3,)), ("angle", "<f8"), ("column", "<i8"),
+                        ("controls", "<u8"), ("values", "<u8"), ("matrix", "<i8")])
 
 
 class UnsupportedCircuitError(ValueError, QiskitError):
@@ -189,6 +190,7 @@ def template(circuit: QiskitCircuit) -> Template:
     translated = _to_gates(gates)
     records = np.zeros(len(translated.data), dtype=PACKED_GATE)
     records["column"] = -1
+    records["matrix"] = -1
     expressions: List[ParameterExpression] = []
     for i, instruction in enumerate(translated.data):
         name = instruction.operation.name
