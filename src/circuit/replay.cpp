@@ -105,6 +105,14 @@ std::uint64_t named_qubits(const Operation& op, std::uint64_t n) {
     return mask;
 }
 
+// The qubits that must lie in a tile for the operation to run there. A control may lie outside:
+// the tile's base then holds its bit, and the operation runs only in the tiles where it reads as
+// required.
+std::uint64_t tile_qubits(const Gate& g, std::uint64_t n) { return named_qubits(g, n); }
+std::uint64_t tile_qubits(const Operation& op, std::uint64_t n) {
+    return op.shape == Operation::Shape::unitary ? bit(op.gate.slot[0].qubit) : named_qubits(op, n);
+}
+
 // Whether the operation can run in a tile: the tiles have no loop over four amplitudes.
 bool tile_runs(const Gate&) { return true; }
 bool tile_runs(const Operation& op) { return op.shape != Operation::Shape::unitary2; }
@@ -163,10 +171,18 @@ constexpr unsigned kKeptQubits = 3;
 // group's gates, then the swaps that move qubits into or out of the run positions), where each
 // run of the tile starts on the way in and on the way out (relative to the tile's base; runs are
 // 2^kRunQubits amplitudes), and the layout after it.
+// The tiles that an operation of a pass runs in: those whose base (the positions outside the
+// tile) reads `value` at `mask`.
+struct Condition {
+    std::uint64_t mask = 0;
+    std::uint64_t value = 0;
+};
+
 template <class Op>
 struct Pass {
     std::uint64_t tile = 0;
     std::vector<Op> gates;
+    std::vector<Condition> conditions;  // one per gate
     std::vector<std::uint64_t> from, to;
     Layout after{0};
 };
@@ -174,7 +190,7 @@ struct Pass {
 // The gate renumbered for `tile`: a qubit below n becomes the rank of its position among the
 // tile's positions; an operand at or above n stays as it is, which is at or above the tile's own
 // count too, so it selects (or fails) in the tile as it does on the state.
-Gate to_tile(Gate g, const Layout& layout, std::uint64_t tile) {
+Gate to_tile(Gate g, const Layout& layout, std::uint64_t tile, Condition* = nullptr) {
     for (int j = 0; j < qubit_slots(g.kind); ++j) {
         const std::uint64_t q = g.slot[j].qubit;
         if (q < layout.n) g.slot[j].qubit = rank_in(tile, layout.pos[q]);
@@ -182,23 +198,31 @@ Gate to_tile(Gate g, const Layout& layout, std::uint64_t tile) {
     return g;
 }
 
-// The qubits of `mask` renumbered as to_tile renumbers a qubit.
-std::uint64_t mask_to_tile(std::uint64_t mask, const Layout& layout, std::uint64_t tile) {
-    std::uint64_t out = 0;
-    for (; mask != 0; mask &= mask - 1) out |= bit(rank_in(tile, layout.pos[std::countr_zero(mask)]));
-    return out;
-}
-
-// An operation's qubits are all below n (it passed its check).
-Operation to_tile(Operation op, const Layout& layout, std::uint64_t tile) {
+// The operation renumbered for `tile`; its controls outside the tile go to `outside`, in the
+// positions of the state (with a tile of every position, there are none). Its qubits are all
+// below n (it passed its check), its targets in the tile.
+Operation to_tile(Operation op, const Layout& layout, std::uint64_t tile, Condition* outside = nullptr) {
     if (op.shape == Operation::Shape::gate) {
         op.gate = to_tile(op.gate, layout, tile);
         return op;
     }
     for (int j = 0; j < (op.shape == Operation::Shape::unitary2 ? 2 : 1); ++j)
         op.gate.slot[j].qubit = rank_in(tile, layout.pos[op.gate.slot[j].qubit]);
-    op.controls = mask_to_tile(op.controls, layout, tile);
-    op.values = mask_to_tile(op.values, layout, tile);
+    std::uint64_t controls = 0, values = 0;
+    for (std::uint64_t m = op.controls; m != 0; m &= m - 1) {
+        const unsigned q = static_cast<unsigned>(std::countr_zero(m));
+        const unsigned p = layout.pos[q];
+        const bool one = (op.values >> q) & 1;
+        if (tile & bit(p)) {
+            controls |= bit(rank_in(tile, p));
+            values |= one ? bit(rank_in(tile, p)) : 0;
+        } else if (outside) {
+            outside->mask |= bit(p);
+            outside->value |= one ? bit(p) : 0;
+        }
+    }
+    op.controls = controls;
+    op.values = values;
     return op;
 }
 
@@ -220,6 +244,7 @@ void move_to(Pass<Op>& pass, const Layout& layout, const std::array<std::uint8_t
         g.slot[0].qubit = r;
         g.slot[1].qubit = s;
         pass.gates.push_back(as_op(g, static_cast<const Op*>(nullptr)));
+        pass.conditions.emplace_back();
         std::swap(content[r], content[s]);
     }
     const std::uint64_t upper = tile & ~kRunPositions;
@@ -248,7 +273,7 @@ std::array<std::size_t, 64> first_uses(const std::vector<Op>& gates, std::size_t
     unsigned seen = 0;
     const std::size_t stop = std::min(gates.size(), from + kLookahead);
     for (std::size_t i = from; i < stop && seen < n; ++i)
-        for (std::uint64_t m = named_qubits(gates[i], n); m != 0; m &= m - 1) {
+        for (std::uint64_t m = tile_qubits(gates[i], n); m != 0; m &= m - 1) {
             const unsigned q = static_cast<unsigned>(std::countr_zero(m));
             if (use[q] == kNever) use[q] = i, ++seen;
         }
@@ -295,7 +320,7 @@ std::size_t plan_group(const std::vector<Op>& gates, std::size_t begin, const La
     std::uint64_t used = layout.qubits_at(kRunPositions);
     std::size_t end = begin;
     while (end < gates.size() && !fails_check(gates[end], n) && tile_runs(gates[end])) {
-        const std::uint64_t with = used | named_qubits(gates[end], n);
+        const std::uint64_t with = used | tile_qubits(gates[end], n);
         if (std::popcount(with) > static_cast<int>(size)) break;
         used = with;
         ++end;
@@ -338,7 +363,11 @@ std::size_t plan_group(const std::vector<Op>& gates, std::size_t begin, const La
         pass.tile = bit(n) - 1;
     }
     pass.gates.clear();
-    for (std::size_t i = begin; i < end; ++i) pass.gates.push_back(to_tile(gates[i], layout, pass.tile));
+    pass.conditions.clear();
+    for (std::size_t i = begin; i < end; ++i) {
+        Condition& c = pass.conditions.emplace_back();
+        pass.gates.push_back(to_tile(gates[i], layout, pass.tile, &c));
+    }
     move_to(pass, layout, target);
     return end;
 }
@@ -363,6 +392,7 @@ bool plan_restore(const Layout& layout, unsigned size, Pass<Op>& pass) {
     place(std::span(qubits.data(), count), allowed, false, layout, target);
     pass.tile = tile;
     pass.gates.clear();
+    pass.conditions.clear();
     move_to(pass, layout, target);
     return true;
 }
@@ -448,9 +478,11 @@ private:
     engine::Status run() {
         prepared_.clear();
         engine::LaneTile<W> shape(std::popcount(pass_.tile));
-        for (const Op& g : pass_.gates) {
-            shape.prepare_into(&prepared_.emplace_back());
-            engine::Status st = prepare(shape, g);
+        for (std::size_t i = 0; i < pass_.gates.size(); ++i) {
+            Prepared& p = prepared_.emplace_back();
+            p.when = pass_.conditions[i];
+            shape.prepare_into(&p.gate);
+            engine::Status st = prepare(shape, pass_.gates[i]);
             if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
             if (!shape.prepared()) prepared_.pop_back();
         }
@@ -475,7 +507,8 @@ private:
         const std::size_t runs = pass_.from.size();
         for (std::uint64_t i = 0; i < count; ++i, base = next_submask(base, outside)) {
             for (std::size_t k = 0; k < runs; ++k) engine::load_lanes<W>(buffer + k * (run / W), amps + (base | pass_.from[k]), run);
-            for (const engine::LaneGate<W>& g : prepared_) g.run(buffer);
+            for (const Prepared& p : prepared_)
+                if ((base & p.when.mask) == p.when.value) p.gate.run(buffer);
             for (std::size_t k = 0; k < runs; ++k) engine::store_lanes<W>(amps + (base | pass_.to[k]), buffer + k * (run / W), run);
         }
     }
@@ -486,7 +519,12 @@ private:
     std::vector<LaneBuffer<W>> buffers_;  // one per worker
     Layout layout_;
     Pass<Op> pass_;
-    std::vector<engine::LaneGate<W>> prepared_;
+    // A gate of the pass prepared for the tile, and the tiles it runs in.
+    struct Prepared {
+        engine::LaneGate<W> gate;
+        Condition when;
+    };
+    std::vector<Prepared> prepared_;
 };
 
 template <class Op>

@@ -44,12 +44,13 @@ public:
         return shared([&](Slice part) { return for_each_index(sv_.data(), sv_.n_qubits(), fixed, op, part); });
     }
 
-    /// pairs() for a selection given as masks, of any number of fixed positions: up to three take
-    /// the loops of pairs() (vector loops included), more the plain loop.
+    /// pairs() for a selection given as masks, of any number of fixed positions: up to three whose
+    /// every fixed bit is set on one side at least take the loops of pairs() (vector loops
+    /// included, which assume that), others the plain loop.
     template <class PairOp>
     Status pairs_masked(std::uint64_t fixed, std::uint64_t set, std::uint64_t first, std::uint64_t second,
                         const PairOp& op) {
-        switch (std::popcount(fixed)) {
+        switch (fixed == (set | first | second) ? std::popcount(fixed) : 0) {
             case 1: return pairs(PairSelection<1>{fixed_bits_of<1>(fixed), set, first, second}, op);
             case 2: return pairs(PairSelection<2>{fixed_bits_of<2>(fixed), set, first, second}, op);
             case 3: return pairs(PairSelection<3>{fixed_bits_of<3>(fixed), set, first, second}, op);

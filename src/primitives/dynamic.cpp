@@ -59,8 +59,8 @@ engine::Expected<engine::StateVector> copy_of(const engine::StateVector& sv) {
 // The branches of one row, depth first.
 class RowRun {
 public:
-    RowRun(const Batch& batch, std::uint64_t row, sampling::SampleGenerator rng, engine::Poll poll)
-        : batch_(batch), steps_(batch.gates), rng_(rng), poll_(poll) {
+    RowRun(const Batch& batch, std::uint64_t row, sampling::SampleGenerator rng, engine::Poll poll, DynamicStats& stats)
+        : batch_(batch), steps_(batch.gates), rng_(rng), poll_(poll), stats_(stats) {
         const std::vector<circuit::Operation> ops = row_operations(batch, row);
         segments_.resize(steps_.size());
         final_measures_.assign(steps_.size() + 1, true);
@@ -85,7 +85,9 @@ public:
         if (!start) return start.error();
         const std::size_t from = out.size();
         pending_.push_back({0, 0, shots, std::move(*start)});
+        stats_.most_states = std::max<std::uint64_t>(stats_.most_states, 1);
         while (!pending_.empty()) {
+            ++stats_.branches;
             Branch b = std::move(pending_.back());
             pending_.pop_back();
             if (engine::Status st = follow(b, out); !st) return st;
@@ -173,6 +175,7 @@ private:
             Branch one{b.step + 1, b.clbits | c, ones, std::move(*other)};
             if (engine::Status st = settle(one.state, q, true, w1, measure); !st) return st;
             pending_.push_back(std::move(one));
+            stats_.most_states = std::max<std::uint64_t>(stats_.most_states, pending_.size() + 1);
             b.shots -= ones;
         }
         b.clbits = outcome ? b.clbits | c : b.clbits & ~c;
@@ -190,6 +193,7 @@ private:
     const std::vector<TemplateGate>& steps_;
     sampling::SampleGenerator rng_;
     engine::Poll poll_;
+    DynamicStats& stats_;
     std::vector<std::vector<circuit::Operation>> segments_;  // at the first step of each run of operations
     std::vector<bool> final_measures_;  // from this step on, measurements only
     std::vector<Branch> pending_;
@@ -198,8 +202,9 @@ private:
 }  // namespace
 
 engine::Expected<std::vector<std::uint64_t>> run_dynamic(const Batch& batch, std::uint64_t shots, std::uint64_t seed,
-                                                         std::uint64_t first, engine::Poll poll) {
+                                                         std::uint64_t first, engine::Poll poll, DynamicStats* stats) {
     if (engine::Status ok = check_batch(batch, true); !ok) return ok.error();
+    DynamicStats own;
     if (engine::Status ok = check_shots(batch, shots, first); !ok) return ok.error();
     // Each shot draws once per measurement or reset, once more for the final ones, once to be shuffled.
     const auto splits = static_cast<std::uint64_t>(std::count_if(batch.gates.begin(), batch.gates.end(), [](const TemplateGate& g) {
@@ -210,7 +215,7 @@ engine::Expected<std::vector<std::uint64_t>> run_dynamic(const Batch& batch, std
     out.reserve(batch.rows * shots);
     const sampling::SampleGenerator base = sampling::SampleGenerator::seeded(seed);
     for (std::uint64_t row = 0; row < batch.rows; ++row) {
-        RowRun run(batch, row, base.skipped((first + row) * kDrawsPerElement), poll);
+        RowRun run(batch, row, base.skipped((first + row) * kDrawsPerElement), poll, stats ? *stats : own);
         if (engine::Status st = run.run(shots, out); !st) return st.error();
     }
     return out;

@@ -119,7 +119,12 @@ engine::Expected<std::vector<std::uint64_t>> sample(const Batch& batch, std::uin
 /// than the measurements and resets on the way). A measurement that only measurements follow
 /// samples the branch's shots from the state at once. Each row's shots come back in an order
 /// shuffled by its keystream. MemoryError when a copy or the results would not fit.
+struct DynamicStats {
+    std::uint64_t branches = 0;     // branches that reached the end, over all rows
+    std::uint64_t most_states = 0;  // the most states alive at once
+};
 engine::Expected<std::vector<std::uint64_t>> run_dynamic(const Batch& batch, std::uint64_t shots, std::uint64_t seed,
-                                                         std::uint64_t first, engine::Poll poll = {});
+                                                         std::uint64_t first, engine::Poll poll = {},
+                                                         DynamicStats* stats = nullptr);
 
 }  // namespace primitives
