@@ -476,7 +476,8 @@ Status controlled_unitary(Target& sv, std::uint64_t target, std::uint64_t contro
     const std::uint64_t n = sv.n_qubits();
     if (target >= n || (controls >> n) != 0) return index_error(msg::kQubitRange);
     const std::uint64_t t = std::uint64_t{1} << target;
-    if ((controls & t) != 0 || (values & ~controls) != 0) return value_error("a control is also the target");
+    if ((controls & t) != 0) return value_error("a control is also the target");
+    if ((values & ~controls) != 0) return value_error("a control value names a qubit that is no control");
     const std::uint64_t fixed = controls | t;
     const bool off_diagonal_zero = is_value(m[1], 0.0, 0.0) && is_value(m[2], 0.0, 0.0);
     if (is_value(m[0], 0.0, 0.0) && is_value(m[1], 1.0, 0.0) && is_value(m[2], 1.0, 0.0) && is_value(m[3], 0.0, 0.0))
@@ -496,8 +497,8 @@ Status unitary2(Target& sv, std::uint64_t low, std::uint64_t high, std::uint64_t
     const std::uint64_t n = sv.n_qubits();
     if (low >= n || high >= n || (controls >> n) != 0) return index_error(msg::kQubitRange);
     const std::uint64_t l = std::uint64_t{1} << low, h = std::uint64_t{1} << high;
-    if (l == h || ((l | h) & controls) != 0 || (values & ~controls) != 0)
-        return value_error("the qubits of an operation must be distinct");
+    if (l == h || ((l | h) & controls) != 0) return value_error("the qubits of an operation must be distinct");
+    if ((values & ~controls) != 0) return value_error("a control value names a qubit that is no control");
     return sv.quads_masked(controls | l | h, values, l, h, Matrix4Quad{m});
 }
 

@@ -60,21 +60,13 @@ engine::Expected<engine::StateVector> copy_of(const engine::StateVector& sv) {
 class RowRun {
 public:
     RowRun(const Batch& batch, std::uint64_t row, sampling::SampleGenerator rng, engine::Poll poll, DynamicStats& stats)
-        : batch_(batch), steps_(batch.gates), rng_(rng), poll_(poll), stats_(stats) {
-        const std::vector<circuit::Operation> ops = row_operations(batch, row);
+        : batch_(batch), steps_(batch.gates), rng_(rng), poll_(poll), stats_(stats), ops_(row_operations(batch, row)) {
         segments_.resize(steps_.size());
         final_measures_.assign(steps_.size() + 1, true);
-        for (std::size_t i = steps_.size(); i-- > 0;)
+        run_ends_.assign(steps_.size() + 1, steps_.size());
+        for (std::size_t i = steps_.size(); i-- > 0;) {
             final_measures_[i] = steps_[i].step == StepKind::measure && final_measures_[i + 1];
-        for (std::size_t i = 0; i < steps_.size();) {
-            if (steps_[i].step != StepKind::operation) {
-                ++i;
-                continue;
-            }
-            std::size_t end = i;
-            while (end < steps_.size() && steps_[end].step == StepKind::operation) ++end;
-            segments_[i].assign(ops.begin() + static_cast<std::ptrdiff_t>(i), ops.begin() + static_cast<std::ptrdiff_t>(end));
-            i = end;
+            run_ends_[i] = steps_[i].step == StepKind::operation ? run_ends_[i + 1] : i;
         }
     }
 
@@ -118,7 +110,12 @@ private:
             const TemplateGate& s = steps_[b.step];
             switch (s.step) {
                 case StepKind::operation: {
-                    const std::vector<circuit::Operation>& ops = segments_[b.step];
+                    // The operations from here to the next other step: a run starts at its first
+                    // step, or where a branch leads into it.
+                    std::vector<circuit::Operation>& ops = segments_[b.step];
+                    if (ops.empty())
+                        ops.assign(ops_.begin() + static_cast<std::ptrdiff_t>(b.step),
+                                   ops_.begin() + static_cast<std::ptrdiff_t>(run_ends_[b.step]));
                     if (engine::Status st = circuit::apply_operation_list(ops, b.state, poll_); !st) return st;
                     b.step += ops.size();
                     break;
@@ -194,8 +191,10 @@ private:
     sampling::SampleGenerator rng_;
     engine::Poll poll_;
     DynamicStats& stats_;
-    std::vector<std::vector<circuit::Operation>> segments_;  // at the first step of each run of operations
-    std::vector<bool> final_measures_;  // from this step on, measurements only
+    std::vector<circuit::Operation> ops_;                    // the row's operations, one per step
+    std::vector<std::vector<circuit::Operation>> segments_;  // from a step to the end of its run, once needed
+    std::vector<std::size_t> run_ends_;                      // where the run of operations at a step ends
+    std::vector<bool> final_measures_;                       // from this step on, measurements only
     std::vector<Branch> pending_;
 };
 

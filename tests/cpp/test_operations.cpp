@@ -214,6 +214,15 @@ int dynamic_runs() {
     unsetenv(engine::workers::kSetting);
     CHECK(run(feed, 2, 2000, 8) != shots);
 
+    // A jump into the middle of a run of gates: c0 = 1 takes x(1) then x(3), c0 = 0 x(2) then x(3).
+    TemplateGate jump = branch(0, 0, 6);
+    jump.step = StepKind::jump;
+    const std::vector<TemplateGate> into = {gate(GateKind::h, 0), step(StepKind::measure, 0, 0), branch(1, 1, 5),
+                                            gate(GateKind::x, 1), jump, gate(GateKind::x, 2), gate(GateKind::x, 3),
+                                            step(StepKind::measure, 1, 1), step(StepKind::measure, 2, 2),
+                                            step(StepKind::measure, 3, 3)};
+    for (std::uint64_t s : run(into, 4, 300, 2)) CHECK(s == 0b1011 || s == 0b1100);
+
     // A reset leaves 0 whatever was measured; a qubit measured twice reads the same.
     const std::vector<TemplateGate> again = {gate(GateKind::h, 0), step(StepKind::measure, 0, 0), gate(GateKind::h, 1),
                                              step(StepKind::measure, 0, 2), step(StepKind::reset, 0),
