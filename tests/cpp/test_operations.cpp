@@ -144,6 +144,27 @@ int replay_matches_one_by_one() {
     return 0;
 }
 
+// On a state large enough that single operations share their loops out too (2^20 amplitudes), on
+// the loops this processor takes: the same bits on 1, 2 and 3 threads.
+int threads_give_the_same_bits() {
+    std::mt19937_64 rng(20);
+    std::vector<std::vector<Amplitude>> store;
+    const std::vector<Operation> ops = random_list(20, 10, rng, store);
+    const StateVector start = random_state(20, rng);
+    StateVector reference = copy_of(start);
+    for (const Operation& op : ops) CHECK(circuit::apply_operation(reference, op));
+    for (const char* threads : {"2", "3"}) {
+        setenv(engine::workers::kSetting, threads, 1);
+        StateVector replayed = copy_of(start);
+        CHECK(circuit::apply_operation_list(ops, replayed));
+        StateVector direct = copy_of(start);
+        for (const Operation& op : ops) CHECK(circuit::apply_operation(direct, op));
+        CHECK(same_bits(replayed, reference) && same_bits(direct, reference));
+    }
+    unsetenv(engine::workers::kSetting);
+    return 0;
+}
+
 // Bad operands fail before any amplitude changes, replayed or not.
 int bad_operands_change_nothing() {
     std::mt19937_64 rng(3);
@@ -254,6 +275,7 @@ int dynamic_runs() {
 
 int main() {
     if (int failed = replay_matches_one_by_one()) return failed;
+    if (int failed = threads_give_the_same_bits()) return failed;
     if (int failed = bad_operands_change_nothing()) return failed;
     if (int failed = dynamic_runs()) return failed;
     return 0;
