@@ -6,7 +6,7 @@ replays the template once per set.
 """
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -25,8 +25,11 @@ QUBITS = {name: 3 if name in ("ccx", "cswap") else 2 if name in ("cx", "swap", "
 # Instructions that change nothing in a state vector simulation.
 IGNORED = frozenset(("barrier", "delay"))
 
-# One gate as the compiled module reads it: kind, three qubits, angle, column of the angle table (-1: none).
-PACKED_GATE = np.dtype([("kind", "<u8"), ("qubits", "<u8", (3,)), ("angle", "<f8"), ("column", "<i8")])
+# One operation as the compiled module reads it: kind, three qubits, angle, column of the angle table
+# (-1: none), the control qubits (or classical bits) and the values they must hold, and the offset of
+# the operation's matrix in the matrices table (or the operation to continue at; -1: none).
+OP = np.dtype([("kind", "<u8"), ("qubits", "<u8", (3,)), ("angle", "<f8"), ("column", "<i8"),
+               ("controls", "<u8"), ("values", "<u8"), ("matrix", "<i8")])
 
 
 class UnsupportedCircuitError(ValueError, QiskitError):
@@ -46,11 +49,15 @@ class UnsupportedCircuitError(ValueError, QiskitError):
 
 @dataclass(frozen=True)
 class Template:
-    """A circuit of the twenty gates, some angles open, and the final measurements of the circuit it came from.
+    """A circuit's operations, some angles open, and where its classical bits come from.
 
     `gates` holds the packed records; gate i whose angle is open reads column gates["column"][i] of
-    the table that `angles` makes. `clbit_qubits[c]` is the qubit measured last into classical bit
-    c, or -1 when no measurement writes c (it then reads 0).
+    the table that `angles` makes; `matrices` is the table of the records' matrices and `initial`
+    the initial state (None: |0...0>). A static circuit's outcomes are basis states, and
+    `clbit_qubits[c]` is the qubit measured last into classical bit c, or -1 when no measurement
+    writes c (it then reads 0). A dynamic circuit (`dynamic` holds why it is one, as the error
+    for those who cannot run it) measures in its records, its outcomes are the classical bits
+    themselves, and `clbit_qubits[c]` is c.
     """
 
     n_qubits: int
@@ -60,6 +67,9 @@ class Template:
     global_phase: Any
     clbit_qubits: Tuple[int, ...]
     registers: Tuple[Tuple[str, Tuple[int, ...]], ...]
+    matrices: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.complex128))
+    initial: Optional[np.ndarray] = None
+    dynamic: Optional[str] = None
 
     def angles(self, values: np.ndarray) -> np.ndarray:
         """The open angles for parameter sets `values` (rows x parameters, in `parameters` order): rows x columns."""
@@ -73,6 +83,14 @@ class Template:
     def packed_gates(self) -> bytes:
         """The gate records as the compiled module reads them."""
         return self.gates.tobytes()
+
+    def packed_matrices(self) -> bytes:
+        """The matrices table as the compiled module reads it."""
+        return np.ascontiguousarray(self.matrices, dtype=np.complex128).tobytes()
+
+    def packed_initial(self) -> bytes:
+        """The initial state as the compiled module reads it (empty for |0...0>)."""
+        return b"" if self.initial is None else np.ascontiguousarray(self.initial, dtype=np.complex128).tobytes()
 
 
 def _evaluate(expression: ParameterExpression, values: np.ndarray, position: Dict[Any, int]) -> np.ndarray:
@@ -187,8 +205,9 @@ def template(circuit: QiskitCircuit) -> Template:
     """The template of a Qiskit circuit whose measurements, if any, are final (errors as split_measurements)."""
     gates, clbit_qubits = split_measurements(circuit)
     translated = _to_gates(gates)
-    records = np.zeros(len(translated.data), dtype=PACKED_GATE)
+    records = np.zeros(len(translated.data), dtype=OP)
     records["column"] = -1
+    records["matrix"] = -1
     expressions: List[ParameterExpression] = []
     for i, instruction in enumerate(translated.data):
         name = instruction.operation.name

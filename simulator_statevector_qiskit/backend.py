@@ -16,7 +16,8 @@ from qiskit.transpiler import Target
 
 import simulator_statevector_qiskit
 from simulator_statevector_qiskit import _runner
-from simulator_statevector_qiskit._translate import Template, template, unbound_error
+from simulator_statevector_qiskit._compile import compile_circuit
+from simulator_statevector_qiskit._translate import Template, unbound_error
 
 # The twenty gates as Qiskit's gate classes, with a parameter where a gate takes an angle.
 _THETA = Parameter("theta")
@@ -91,8 +92,10 @@ class Backend(BackendV2):
     Its Target holds the twenty gates and measure on up to 30 qubits, with no connectivity limit,
     so transpile(circuit, backend) keeps every qubit where it is. run(circuits, shots=1024,
     seed_simulator=None, memory=False) returns a job whose result() gives get_counts() and, with
-    memory=True, get_memory(), as Qiskit's simulators do. Circuits are translated to the twenty
-    gates as they come (no transpile needed); measurements must be final.
+    memory=True, get_memory(), as Qiskit's simulators do. Circuits run as they come (no transpile
+    needed): many-controlled gates, one- and two-qubit unitaries and prepared initial states are
+    kept whole, and dynamic circuits (measurements that further gates follow, resets, if_else on a
+    classical bit or register) run with their shots branched at each measurement.
 
     Args:
         executor: a concurrent.futures.Executor over which the circuits of a run are spread in
@@ -136,9 +139,10 @@ class Backend(BackendV2):
             error = unbound_error(circuit)
             if error:
                 raise error
-            templates.append(template(circuit))
-        units: List[Tuple[int, bytes, int, int, int]] = [(t.n_qubits, t.packed_gates(), shots, seed, element)
-                                                         for element, t in enumerate(templates)]
+            templates.append(compile_circuit(circuit))
+        units: List[Tuple[int, bytes, int, int, int, bytes, bytes, bool]] = [
+            (t.n_qubits, t.packed_gates(), shots, seed, element, t.packed_matrices(), t.packed_initial(),
+             t.dynamic is not None) for element, t in enumerate(templates)]
         futures = [_runner.submit(self._executor, _runner.sample_circuits, units[a:b])
                    for a, b in _runner.cuts(len(units), self._executor)]
         return SimulatorJob(self, futures, circuits, templates, shots, seed, memory)
