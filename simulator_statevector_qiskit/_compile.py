@@ -19,7 +19,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 from qiskit import QuantumCircuit as QiskitCircuit
 from qiskit import transpile
-from qiskit.circuit import ControlledGate, ControlFlowOp, Gate, IfElseOp, ParameterExpression
+from qiskit.circuit import AnnotatedOperation, ControlFlowOp, ControlledGate, ControlModifier, Gate, IfElseOp
+from qiskit.circuit import ParameterExpression
 from qiskit.circuit.classical import expr
 from qiskit.exceptions import QiskitError
 
@@ -48,6 +49,22 @@ def _matrix(operation: Any) -> Optional[np.ndarray]:
         return np.asarray(operation.to_matrix(), dtype=np.complex128)
     except (QiskitError, TypeError, AttributeError, NotImplementedError):
         return None
+
+
+def _controlled(operation: Any) -> Optional[Tuple[Any, int, int]]:
+    """(base gate, number of controls, control state) of a gate that controls one on one or two qubits, else None.
+
+    Controlled gates and annotated operations with one control modifier both count (their qubits
+    are the controls, then the base gate's, then any ancillas).
+    """
+    if isinstance(operation, ControlledGate):
+        base, n_controls, state = operation.base_gate, operation.num_ctrl_qubits, operation.ctrl_state
+    elif isinstance(operation, AnnotatedOperation) and len(operation.modifiers) == 1 \
+            and isinstance(operation.modifiers[0], ControlModifier):
+        base, n_controls, state = operation.base_op, operation.modifiers[0].num_ctrl_qubits, operation.modifiers[0].ctrl_state
+    else:
+        return None
+    return (base, n_controls, state) if base.num_qubits <= 2 else None
 
 
 class _Label:
@@ -221,11 +238,12 @@ class _Compiler:
         if _open(operation):
             self._hole(operation, qubits, at)
             return
-        if isinstance(operation, ControlledGate) and operation.base_gate.num_qubits <= 2:
-            offset = self._controlled_matrix(operation)
+        controlled = _controlled(operation)
+        if controlled is not None:
+            base, n_controls, state = controlled
+            offset = self._controlled_matrix(operation, base)
             if offset is not None:
-                n_controls, width = operation.num_ctrl_qubits, operation.base_gate.num_qubits
-                state = operation.ctrl_state
+                width = base.num_qubits
                 controls = values = 0
                 for i in range(n_controls):
                     controls |= 1 << qubits[i]
@@ -267,11 +285,11 @@ class _Compiler:
             self.definitions[id(operation)] = cached
         return None if cached[1] is None else cached
 
-    def _controlled_matrix(self, operation: Any) -> Optional[int]:
+    def _controlled_matrix(self, operation: Any, gate: Any) -> Optional[int]:
         cached = self.matrix_of.get(id(operation))
         if cached is not None:
             return cached[1]
-        base = _matrix(operation.base_gate)
+        base = _matrix(gate)
         if base is None:
             return None
         if operation.name == "cu":  # its fourth parameter is a phase on the controlled block
@@ -324,7 +342,7 @@ class _Compiler:
             batch.barrier()
         translated = None
         try:
-            translated = transpile(batch, basis_gates=list(GATES) + ["barrier"], optimization_level=0)
+            translated = transpile(batch, basis_gates=list(GATES), optimization_level=0)
         except QiskitError:
             pass
         if translated is None or any(i.operation.name not in KIND and i.operation.name != "barrier"
