@@ -20,7 +20,7 @@ import numpy as np
 from qiskit import QuantumCircuit as QiskitCircuit
 from qiskit import transpile
 from qiskit.circuit import AnnotatedOperation, ControlFlowOp, ControlledGate, ControlModifier, Gate, IfElseOp
-from qiskit.circuit import ParameterExpression
+from qiskit.circuit import ClassicalRegister, Clbit, ParameterExpression
 from qiskit.circuit.classical import expr
 from qiskit.exceptions import QiskitError
 
@@ -175,9 +175,9 @@ class _Compiler:
         """(classical-bit mask, the values it must hold, whether the condition is their negation)."""
         negate = False
         if isinstance(condition, expr.Unary) and condition.op in (expr.Unary.Op.LOGIC_NOT, expr.Unary.Op.BIT_NOT) \
-                and isinstance(condition.operand, expr.Var) and condition.operand.type.kind is expr.types.Bool:
+                and isinstance(condition.operand, expr.Var) and isinstance(condition.operand.var, Clbit):
             condition, negate = (condition.operand.var, 1), True
-        elif isinstance(condition, expr.Var) and condition.type.kind is expr.types.Bool:
+        elif isinstance(condition, expr.Var) and isinstance(condition.var, Clbit):
             condition = (condition.var, 1)
         elif isinstance(condition, expr.Binary) and condition.op in (expr.Binary.Op.EQUAL, expr.Binary.Op.NOT_EQUAL):
             left, right = condition.left, condition.right
@@ -185,7 +185,8 @@ class _Compiler:
                 left, right = right, left
             while isinstance(left, expr.Cast):
                 left = left.operand
-            if isinstance(left, expr.Var) and isinstance(right, expr.Value) and not isinstance(left.var, expr.Var):
+            if isinstance(left, expr.Var) and isinstance(right, expr.Value) and isinstance(left.var, (Clbit,
+                                                                                                     ClassicalRegister)):
                 condition, negate = (left.var, int(right.value)), condition.op == expr.Binary.Op.NOT_EQUAL
         if not isinstance(condition, tuple) or isinstance(condition[0], expr.Expr):
             raise UnsupportedCircuitError(f"cannot simulate {_position(at, name)}: only conditions on one classical "
