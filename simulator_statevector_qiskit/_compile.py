@@ -14,7 +14,7 @@ qubits nothing has touched yet make the initial state.
 from __future__ import annotations
 
 import cmath
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, NoReturn, Optional, Sequence, Tuple
 
 import numpy as np
 from qiskit import QuantumCircuit as QiskitCircuit
@@ -94,7 +94,7 @@ class _Compiler:
         self.dynamic: Optional[str] = None  # why the circuit is dynamic (the first reason)
         self.measures = 0
         self.holes: List[Tuple[Any, List[int], int]] = []
-        self.definitions: Dict[int, Tuple[Any, List[Tuple[Any, Tuple[int, ...]]], Any]] = {}
+        self.definitions: Dict[int, Tuple[Any, Optional[List[Tuple[Any, Tuple[int, ...]]]], Any]] = {}
         self.matrix_of: Dict[int, Tuple[Any, int]] = {}
 
     # ---- the walk ----
@@ -207,7 +207,7 @@ class _Compiler:
         params = list(operation.params)
         k = len(qubits)
         if params and all(isinstance(p, str) for p in params):
-            vector = np.ones(1, dtype=np.complex128)
+            vector: np.ndarray = np.ones(1, dtype=np.complex128)
             for char in params:  # the label's last character is the first qubit
                 vector = np.kron(vector, np.array(_LABEL_STATES[char], dtype=np.complex128))
         elif len(params) == 1:
@@ -263,11 +263,11 @@ class _Compiler:
         if definition is None:
             self._hole(operation, qubits, at)
             return
-        for inner, local in definition[1]:
+        for inner, local in definition[1] or ():
             self.gate(inner, [qubits[i] for i in local], at)
         self.phase += definition[2]
 
-    def _definition(self, operation: Any) -> Optional[Tuple[Any, List[Tuple[Any, Tuple[int, ...]]], Any]]:
+    def _definition(self, operation: Any) -> Optional[Tuple[Any, Optional[List[Tuple[Any, Tuple[int, ...]]]], Any]]:
         """The operation's definition as (operation, [(instruction, local qubits)], phase), once per object."""
         cached = self.definitions.get(id(operation))
         if cached is None:
@@ -338,16 +338,14 @@ class _Compiler:
         if not self.holes:
             return []
         batch = QiskitCircuit(self.n)
-        for operation, qubits, _ in self.holes:
-            batch.append(operation, qubits)
+        for operation, operands, _ in self.holes:
+            batch.append(operation, operands)
             batch.barrier()
-        translated = None
         try:
             translated = transpile(batch, basis_gates=list(GATES), optimization_level=0)
         except QiskitError:
-            pass
-        if translated is None or any(i.operation.name not in KIND and i.operation.name != "barrier"
-                                     for i in translated.data):
+            self._blame()
+        if any(i.operation.name not in KIND and i.operation.name != "barrier" for i in translated.data):
             self._blame()
         self.phase += translated.global_phase
         segments: List[List[Any]] = [[]]
@@ -361,7 +359,7 @@ class _Compiler:
             segments[-1].append((KIND[name], qubits + (0,) * (3 - len(qubits)), angle, column, 0, 0, -1))
         return segments[:len(self.holes)]
 
-    def _blame(self) -> None:
+    def _blame(self) -> NoReturn:
         """Raises for the first hole that does not translate to the twenty gates."""
         for operation, qubits, at in self.holes:
             single = QiskitCircuit(len(qubits))
