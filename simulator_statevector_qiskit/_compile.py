@@ -92,7 +92,7 @@ class _Compiler:
         self.factors: List[Tuple[List[int], np.ndarray]] = []
         self.measured_at: Dict[int, int] = {}
         self.dynamic: Optional[str] = None  # why the circuit is dynamic (the first reason)
-        self.measures = 0
+        self.measured = 0  # qubits that a measurement has read
         self.holes: List[Tuple[Any, List[int], int]] = []
         self.definitions: Dict[int, Tuple[Any, Optional[List[Tuple[Any, Tuple[int, ...]]]], Any]] = {}
         self.matrix_of: Dict[int, Tuple[Any, int]] = {}
@@ -108,11 +108,25 @@ class _Compiler:
             if name in IGNORED:
                 continue
             qubits = [qmap[b] for b in instruction.qubits]
+            mask = 0
+            for q in qubits:
+                mask |= 1 << q
+            if name == "reset" and not inside and not self.touched & mask:
+                continue  # a qubit that nothing has acted on is in |0> already
+            if name in KIND and not (self.measured & mask):  # the common case first: one of the twenty
+                self.touched |= mask
+                kind = KIND[name]
+                if name in ANGLE_GATES:
+                    angle, column = self._angle(operation.params[0])
+                    self.items.append((kind, tuple(qubits) + (0,) * (3 - len(qubits)), angle, column, 0, 0, -1))
+                else:
+                    self.items.append((kind, tuple(qubits) + (0,) * (3 - len(qubits)), 0.0, -1, 0, 0, -1))
+                continue
             if name == "measure":
                 self.items.append((MEASURE, (qubits[0], cmap[instruction.clbits[0]], 0), 0.0, -1, 0, 0, -1))
                 self.measured_at.setdefault(qubits[0], at)
-                self.measures += 1
-                self.touched |= 1 << qubits[0]
+                self.measured |= mask
+                self.touched |= mask
                 continue
             if name == "reset":
                 self._dynamic(at, name, "resets are not simulated here")
@@ -139,8 +153,8 @@ class _Compiler:
                     f"instruction has acted on yet (at the start of the circuit)")
             if instruction.clbits:
                 raise UnsupportedCircuitError(f"cannot simulate {_position(at, name)}: it uses classical bits")
+            self.touched |= mask
             for q in qubits:
-                self.touched |= 1 << q
                 if q in self.measured_at:
                     self._dynamic(at, name, f"it acts on qubit {q} after its measurement "
                                             f"(instruction {self.measured_at[q]})")
@@ -235,6 +249,9 @@ class _Compiler:
             self.items.append((kind, tuple(qubits) + (0,) * (3 - len(qubits)), angle, column, 0, 0, -1))
             return
         if name in IGNORED:
+            return
+        if name == "global_phase":
+            self.phase += operation.params[0]
             return
         if _open(operation):
             self._hole(operation, qubits, at)
@@ -408,17 +425,12 @@ class _Compiler:
                 clbit_qubits[item[1][1]] = item[1][0]
             else:
                 records.append(item)
-        gates = np.zeros(len(records), dtype=OP)
-        gates["column"] = -1
-        gates["matrix"] = -1
         for i, record in enumerate(records):
             if record[0] == BRANCH:
-                gates[i]["kind"], gates[i]["controls"], gates[i]["values"] = BRANCH, record[1], record[2]
-                gates[i]["matrix"] = record[3].at
+                records[i] = (BRANCH, (0, 0, 0), 0.0, -1, record[1], record[2], record[3].at)
             elif record[0] == JUMP:
-                gates[i]["kind"], gates[i]["matrix"] = JUMP, record[1].at
-            else:
-                gates[i] = record
+                records[i] = (JUMP, (0, 0, 0), 0.0, -1, 0, 0, record[1].at)
+        gates = np.array(records, dtype=OP) if records else np.zeros(0, dtype=OP)
         if dynamic:
             clbit_qubits = list(range(circuit.num_clbits))
         matrices = np.concatenate(self.entries) if self.entries else np.zeros(0, dtype=np.complex128)

@@ -11,7 +11,9 @@ from qiskit import ClassicalRegister, QuantumCircuit, QuantumRegister  # noqa: E
 from qiskit.circuit import Parameter  # noqa: E402
 from qiskit.circuit.classical import expr  # noqa: E402
 
-from simulator_statevector_qiskit import Backend, Estimator, Sampler, UnsupportedCircuitError  # noqa: E402
+from qiskit.quantum_info import SparsePauliOp, Statevector  # noqa: E402
+
+from simulator_statevector_qiskit import Backend, Estimator, Sampler, UnsupportedCircuitError, statevector  # noqa: E402
 from test_qiskit_primitives import P_THRESHOLD, chi_square_p  # noqa: E402
 
 SHOTS = 20000
@@ -301,6 +303,22 @@ def test_more_than_64_classical_bits_in_a_dynamic_circuit():
     static.x(0)
     static.measure(0, 64)  # final: any number of classical bits
     assert Backend().run(static, shots=3).result().get_counts() == {"1" + "0" * 64: 3}
+
+
+def test_resets_before_any_gate_change_nothing():
+    circuit = QuantumCircuit(3)
+    circuit.reset([0, 2])
+    circuit.h(0)
+    circuit.reset(2)  # still in |0>: no instruction has acted on it
+    circuit.mcx([0, 2], 1, ctrl_state=1)
+    circuit.ry(0.4, 2)
+    plain = circuit.copy_empty_like()
+    for instruction in circuit.data:
+        if instruction.operation.name != "reset":
+            plain.append(instruction)
+    ours = Estimator().run([(circuit, ["ZZZ", "XXI"])]).result()[0].data.evs
+    assert np.abs(ours - [Statevector(plain).expectation_value(SparsePauliOp(p)).real for p in ("ZZZ", "XXI")]).max() < 1e-12
+    assert np.abs(statevector(circuit) - Statevector(plain).data).max() < 1e-12
 
 
 def test_the_estimator_names_what_makes_a_circuit_dynamic():

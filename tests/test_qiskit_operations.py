@@ -67,6 +67,7 @@ GATES = {
     "annotated controlled unitary": lambda c: c.append(lib.UnitaryGate(u4(9)).control(1, annotated=True), [4, 3, 0]),
     "controlled custom gate": lambda c: c.append(custom_gate().control(1, annotated=False), [2, 4, 0]),
     "annotated inverse": lambda c: c.append(lib.RZZGate(0.4).inverse(annotated=True), [2, 4]),
+    "global phase gate": lambda c: c.append(lib.GlobalPhaseGate(0.7), []),
     "rccx, rcccx": lambda c: (c.rccx(0, 4, 2), c.rcccx(4, 0, 2, 3)),
     "QFT, grover_operator": lambda c: (c.append(lib.QFTGate(3), [2, 0, 3]),
                                        c.compose(lib.grover_operator(oracle(5)), inplace=True)),
