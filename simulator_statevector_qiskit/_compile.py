@@ -167,15 +167,15 @@ class _Compiler:
     def _if_else(self, instruction: Any, qubits: List[int], cmap: Dict[Any, int], at: int) -> None:
         operation = instruction.operation
         self._dynamic(at, operation.name, "control flow is not simulated here")
-        controls, values, negate = self._condition(operation.condition, cmap, at, operation.name)
+        test = self._condition(operation.condition, cmap, at, operation.name)
         blocks = list(operation.blocks) + [None]
-        first, second = (blocks[1], blocks[0]) if negate else (blocks[0], blocks[1])
+        first, second = (blocks[1], blocks[0]) if test[2] else (blocks[0], blocks[1])
         clbits = [cmap[c] for c in instruction.clbits]
         for q in qubits:
             self.touched |= 1 << q
         otherwise, end = _Label(), _Label()
         # A false condition skips to the second block; the first one ends by jumping over it.
-        self.items.append((BRANCH, controls, values, otherwise, False))
+        self.items.append((BRANCH, test[0], test[1], otherwise) if test[0] else (JUMP, otherwise))
         if first is not None:
             self.block(first, dict(zip(first.qubits, qubits)), dict(zip(first.clbits, clbits)), at, True)
         if second is not None:
@@ -186,7 +186,8 @@ class _Compiler:
             self.items.append(end)
 
     def _condition(self, condition: Any, cmap: Dict[Any, int], at: int, name: str) -> Tuple[int, int, bool]:
-        """(classical-bit mask, the values it must hold, whether the condition is their negation)."""
+        """(classical-bit mask, the values it must hold, whether the condition is their negation); a mask of 0
+        stands for a test that never passes."""
         negate = False
         if isinstance(condition, expr.Unary) and condition.op in (expr.Unary.Op.LOGIC_NOT, expr.Unary.Op.BIT_NOT) \
                 and isinstance(condition.operand, expr.Var) and isinstance(condition.operand.var, Clbit):
@@ -208,8 +209,8 @@ class _Compiler:
         target, value = condition
         bits = [target] if not hasattr(target, "size") else list(target)
         value = int(value)
-        if value >> len(bits):  # a register never holds it: the condition is never true
-            return 0, 1, negate
+        if value >> len(bits):  # a register never holds it: the test never passes (no bits, and a jump)
+            return 0, 0, negate
         controls = values = 0
         for k, bit in enumerate(bits):
             c = cmap[bit]

@@ -1,8 +1,10 @@
-"""Qiskit circuits as gate templates of the twenty gates: what the bridge, the primitives and the backend share.
+"""Qiskit circuits as templates of operation records: what the bridge, the primitives and the backend share.
 
-A template is the circuit's gates, transpiled once, with every angle that depends on parameters left
-open; `Template.angles` fills them for any number of parameter sets at once, and the compiled module
-replays the template once per set.
+A template is the circuit's operations, translated once, with every angle that depends on
+parameters left open; `Template.angles` fills them for any number of parameter sets at once, and
+the compiled module replays the template once per set. `template` translates to the twenty gates
+alone, by Qiskit's transpiler (the bridge's path); _compile.compile_circuit keeps the circuit as
+it is written (the primitives' and the backend's).
 """
 from __future__ import annotations
 
@@ -35,9 +37,11 @@ OP = np.dtype([("kind", "<u8"), ("qubits", "<u8", (3,)), ("angle", "<f8"), ("col
 class UnsupportedCircuitError(ValueError, QiskitError):
     """A circuit that cannot be simulated: the message names the instruction and its position.
 
-    Raised for resets, control flow, classical conditions, measurements that further gates follow
-    on the same qubit, and unbound parameters where values are needed. It derives from both
-    ValueError and Qiskit's QiskitError, so code written for either catches it.
+    Raised for loops, switches and conditions other than a classical bit or a register's value,
+    for dynamic circuits (measurements that further gates follow, resets, if_else) where only
+    static ones run (the Estimator, statevector(), the bridge), for states prepared after
+    gates, and for unbound parameters where values are needed. It derives from both ValueError
+    and Qiskit's QiskitError, so code written for either catches it.
     """
 
     def __init__(self, message: str) -> None:

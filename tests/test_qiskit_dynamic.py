@@ -305,6 +305,20 @@ def test_more_than_64_classical_bits_in_a_dynamic_circuit():
     assert Backend().run(static, shots=3).result().get_counts() == {"1" + "0" * 64: 3}
 
 
+def test_a_register_value_out_of_range_and_boxes():
+    circuit = QuantumCircuit(2, 2)
+    circuit.x(0)
+    circuit.measure(0, 0)
+    with circuit.if_test((circuit.cregs[0], 5)) as otherwise:  # two bits never hold 5
+        circuit.x(1)
+    with otherwise:
+        with circuit.box():
+            circuit.h(1)
+            circuit.measure(1, 1)
+    counts = Sampler(seed=1).run([circuit], shots=4000).result()[0].data.c.get_counts()
+    assert chi_square_p({int(k, 2): n for k, n in counts.items()}, {0b01: 0.5, 0b11: 0.5}) > P_THRESHOLD
+
+
 def test_resets_before_any_gate_change_nothing():
     circuit = QuantumCircuit(3)
     circuit.reset([0, 2])
