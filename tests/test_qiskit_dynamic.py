@@ -213,7 +213,8 @@ def test_parameter_sets_of_a_dynamic_circuit():
 
 
 def test_the_same_bits_on_any_thread_count(python):
-    """18 qubits, so that the replay shares its passes out among the threads."""
+    """18 qubits, so that the replay shares its passes out among the threads: a dynamic circuit's shots and a
+    static one's state."""
     code = """
         import hashlib, math
         from qiskit import QuantumCircuit
@@ -230,6 +231,17 @@ def test_the_same_bits_on_any_thread_count(python):
         circuit.measure_all()
         bits = Sampler(seed=5).run([circuit], shots=3000).result()[0].data
         print(hashlib.sha256(bits.c.array.tobytes() + bits.meas.array.tobytes()).hexdigest())
+        import numpy as np
+        from qiskit.quantum_info import random_unitary
+        from simulator_statevector_qiskit import statevector
+        static = QuantumCircuit(18)
+        amplitudes = np.random.default_rng(1).normal(size=(2, 2 ** 18)) @ [1, 1j]
+        static.initialize(amplitudes / np.linalg.norm(amplitudes))
+        for k in range(6):
+            static.mcx([q for q in range(18) if q % 6 != k], k, ctrl_state=5 * k)
+            static.unitary(random_unitary(4, seed=k), [17 - k, 2 * k])
+            static.mcp(0.3 * k, list(range(k + 4, 18)), k)
+        print(hashlib.sha256(statevector(static).tobytes()).hexdigest())
         """
     one = python(code, SIMULATOR_STATEVECTOR_THREADS="1")
     two = python(code, SIMULATOR_STATEVECTOR_THREADS="2")
