@@ -61,6 +61,41 @@ engine::Status apply_gate_to(Target& sv, const Gate& g) {
 /// Applies one gate to a state vector.
 engine::Status apply_gate(engine::StateVector& sv, const Gate& gate);
 
+/// One operation of a list that goes beyond the twenty gates: a gate of the twenty, a 2x2 unitary
+/// on the qubit of slot 0, or a 4x4 unitary on the qubits of slots 0 (bit 0 of the matrix index)
+/// and 1 (bit 1); either unitary under the qubits of `controls`, which must read 1 where `values`
+/// has a bit and 0 elsewhere.
+struct Operation {
+    enum class Shape : std::uint8_t { gate, unitary, unitary2 };
+    Shape shape = Shape::gate;
+    Gate gate{};
+    std::uint64_t controls = 0;
+    std::uint64_t values = 0;
+    const engine::Amplitude* matrix = nullptr;  // 4 or 16 entries, row-major; owned by the caller
+};
+
+/// Applies one operation to a gate target (gate_ops.h). A 4x4 unitary needs a target with a quad
+/// loop (the state vector); a tile of the replay has none.
+template <class Target>
+engine::Status apply_operation_to(Target& sv, const Operation& op) {
+    namespace ops = engine::ops;
+    switch (op.shape) {
+        case Operation::Shape::gate: return apply_gate_to(sv, op.gate);
+        case Operation::Shape::unitary:
+            return ops::controlled_unitary(sv, op.gate.slot[0].qubit, op.controls, op.values, op.matrix);
+        case Operation::Shape::unitary2:
+            if constexpr (requires { sv.quads_masked(0, 0, 0, 0, ops::Matrix4Quad{}); }) {
+                return ops::unitary2(sv, op.gate.slot[0].qubit, op.gate.slot[1].qubit, op.controls, op.values,
+                                     op.matrix);
+            }
+            break;
+    }
+    return engine::Error{engine::ErrorKind::kPanic, "an operation without a loop on this target"};
+}
+
+/// Applies one operation to a state vector.
+engine::Status apply_operation(engine::StateVector& sv, const Operation& op);
+
 /// The recorded gates of a QuantumCircuit and its declared qubit count (not validated).
 struct Circuit {
     std::vector<Gate> gates;
@@ -77,5 +112,12 @@ struct Circuit {
 /// asked while the state is prepared and before each such run: when it asks to stop, the result
 /// is interrupted() and the state is the one after the gates before, never a part of a gate.
 engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv, engine::Poll poll = {});
+
+/// apply_gate_list for a list of operations, with the same replay in tiles: the unitaries under
+/// controls join the groups like the gates; 4x4 unitaries, and operations on more qubits than a
+/// tile holds, run on the whole state, one pass each (those with many controls visit only the
+/// amplitudes they change).
+engine::Status apply_operation_list(const std::vector<Operation>& ops, engine::StateVector& sv,
+                                    engine::Poll poll = {});
 
 }  // namespace circuit

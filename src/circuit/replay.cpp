@@ -66,6 +66,8 @@ int qubit_slots(GateKind kind) {
     }
 }
 
+constexpr std::uint64_t bit(std::uint64_t q) { return std::uint64_t{1} << q; }
+
 // Whether applying the gate to a state of n qubits fails its operand check. Mirrors the checks
 // of the engine operations; the C++ tests compare the two over every operand combination.
 bool fails_check(const Gate& g, std::uint64_t n) {
@@ -88,7 +90,34 @@ std::uint64_t named_qubits(const Gate& g, std::uint64_t n) {
     return mask;
 }
 
-constexpr std::uint64_t bit(std::uint64_t q) { return std::uint64_t{1} << q; }
+// The same for operations beyond the twenty gates, as controlled_unitary and unitary2 check.
+bool fails_check(const Operation& op, std::uint64_t n) {
+    if (op.shape == Operation::Shape::gate) return fails_check(op.gate, n);
+    const std::uint64_t a = op.gate.slot[0].qubit, b = op.gate.slot[1].qubit;
+    if (a >= n || (op.controls >> n) != 0 || (op.values & ~op.controls) != 0 || (op.controls & bit(a)) != 0) return true;
+    return op.shape == Operation::Shape::unitary2 && (b >= n || b == a || (op.controls & bit(b)) != 0);
+}
+
+std::uint64_t named_qubits(const Operation& op, std::uint64_t n) {
+    if (op.shape == Operation::Shape::gate) return named_qubits(op.gate, n);
+    std::uint64_t mask = op.controls | bit(op.gate.slot[0].qubit);
+    if (op.shape == Operation::Shape::unitary2) mask |= bit(op.gate.slot[1].qubit);
+    return mask;
+}
+
+// Whether the operation can run in a tile: the tiles have no loop over four amplitudes.
+bool tile_runs(const Gate&) { return true; }
+bool tile_runs(const Operation& op) { return op.shape != Operation::Shape::unitary2; }
+
+Operation as_op(const Gate& g, const Operation*) { return Operation{Operation::Shape::gate, g, 0, 0, nullptr}; }
+Gate as_op(const Gate& g, const Gate*) { return g; }
+
+engine::Status apply_direct(engine::StateVector& sv, const Gate& g) { return apply_gate(sv, g); }
+engine::Status apply_direct(engine::StateVector& sv, const Operation& op) { return apply_operation(sv, op); }
+template <unsigned W>
+engine::Status prepare(engine::LaneTile<W>& shape, const Gate& g) { return apply_gate_to(shape, g); }
+template <unsigned W>
+engine::Status prepare(engine::LaneTile<W>& shape, const Operation& op) { return apply_operation_to(shape, op); }
 
 // The next submask of `mask` above `s` in ascending order; 0 after the last.
 constexpr std::uint64_t next_submask(std::uint64_t s, std::uint64_t mask) { return (s - mask) & mask; }
@@ -134,9 +163,10 @@ constexpr unsigned kKeptQubits = 3;
 // group's gates, then the swaps that move qubits into or out of the run positions), where each
 // run of the tile starts on the way in and on the way out (relative to the tile's base; runs are
 // 2^kRunQubits amplitudes), and the layout after it.
+template <class Op>
 struct Pass {
     std::uint64_t tile = 0;
-    std::vector<Gate> gates;
+    std::vector<Op> gates;
     std::vector<std::uint64_t> from, to;
     Layout after{0};
 };
@@ -152,10 +182,31 @@ Gate to_tile(Gate g, const Layout& layout, std::uint64_t tile) {
     return g;
 }
 
+// The qubits of `mask` renumbered as to_tile renumbers a qubit.
+std::uint64_t mask_to_tile(std::uint64_t mask, const Layout& layout, std::uint64_t tile) {
+    std::uint64_t out = 0;
+    for (; mask != 0; mask &= mask - 1) out |= bit(rank_in(tile, layout.pos[std::countr_zero(mask)]));
+    return out;
+}
+
+// An operation's qubits are all below n (it passed its check).
+Operation to_tile(Operation op, const Layout& layout, std::uint64_t tile) {
+    if (op.shape == Operation::Shape::gate) {
+        op.gate = to_tile(op.gate, layout, tile);
+        return op;
+    }
+    for (int j = 0; j < (op.shape == Operation::Shape::unitary2 ? 2 : 1); ++j)
+        op.gate.slot[j].qubit = rank_in(tile, layout.pos[op.gate.slot[j].qubit]);
+    op.controls = mask_to_tile(op.controls, layout, tile);
+    op.values = mask_to_tile(op.values, layout, tile);
+    return op;
+}
+
 // Completes `pass` so that it leaves every qubit of its tile at `target[qubit]` (a permutation of
 // the tile's positions). Qubits that enter or leave the run positions are exchanged in the buffer
 // by swap gates (moves only); the others move by copying each run back to its new place.
-void move_to(Pass& pass, const Layout& layout, const std::array<std::uint8_t, 64>& target) {
+template <class Op>
+void move_to(Pass<Op>& pass, const Layout& layout, const std::array<std::uint8_t, 64>& target) {
     const std::uint64_t tile = pass.tile;
     const unsigned size = static_cast<unsigned>(std::popcount(tile));
     std::array<std::uint8_t, 64> content{};  // the qubit at each rank of the buffer
@@ -168,7 +219,7 @@ void move_to(Pass& pass, const Layout& layout, const std::array<std::uint8_t, 64
         Gate g{GateKind::swap, {}};
         g.slot[0].qubit = r;
         g.slot[1].qubit = s;
-        pass.gates.push_back(g);
+        pass.gates.push_back(as_op(g, static_cast<const Op*>(nullptr)));
         std::swap(content[r], content[s]);
     }
     const std::uint64_t upper = tile & ~kRunPositions;
@@ -190,15 +241,16 @@ constexpr std::size_t kNever = SIZE_MAX;
 
 // The index of the first gate at or after `from` that names each qubit, looking at most
 // kLookahead gates ahead; kNever for the others.
-std::array<std::size_t, 64> first_uses(const std::vector<Gate>& gates, std::size_t from, unsigned n) {
+template <class Op>
+std::array<std::size_t, 64> first_uses(const std::vector<Op>& gates, std::size_t from, unsigned n) {
     std::array<std::size_t, 64> use;
     use.fill(kNever);
     unsigned seen = 0;
     const std::size_t stop = std::min(gates.size(), from + kLookahead);
     for (std::size_t i = from; i < stop && seen < n; ++i)
-        for (int j = 0; j < qubit_slots(gates[i].kind); ++j) {
-            const std::uint64_t q = gates[i].slot[j].qubit;
-            if (q < n && use[q] == kNever) use[q] = i, ++seen;
+        for (std::uint64_t m = named_qubits(gates[i], n); m != 0; m &= m - 1) {
+            const unsigned q = static_cast<unsigned>(std::countr_zero(m));
+            if (use[q] == kNever) use[q] = i, ++seen;
         }
     return use;
 }
@@ -233,15 +285,16 @@ void place(std::span<const unsigned> qubits, std::uint64_t& allowed, bool curren
 
 // Plans the pass of the longest run of gates from `begin` that pass their checks on the state and
 // whose qubits fit in `size` positions together with the run positions, and returns its end
-// (`begin` when the gate there fails its check). On a state longer than a tile, the tile is
+// (`begin` when the gate there fails its check, or cannot run in a tile). On a state longer than a tile, the tile is
 // filled up with the qubits named soonest after the group, and the pass leaves the qubits named
 // soonest at the run positions.
-std::size_t plan_group(const std::vector<Gate>& gates, std::size_t begin, const Layout& layout, unsigned size,
-                       Pass& pass) {
+template <class Op>
+std::size_t plan_group(const std::vector<Op>& gates, std::size_t begin, const Layout& layout, unsigned size,
+                       Pass<Op>& pass) {
     const unsigned n = layout.n;
     std::uint64_t used = layout.qubits_at(kRunPositions);
     std::size_t end = begin;
-    while (end < gates.size() && !fails_check(gates[end], n)) {
+    while (end < gates.size() && !fails_check(gates[end], n) && tile_runs(gates[end])) {
         const std::uint64_t with = used | named_qubits(gates[end], n);
         if (std::popcount(with) > static_cast<int>(size)) break;
         used = with;
@@ -293,7 +346,8 @@ std::size_t plan_group(const std::vector<Gate>& gates, std::size_t begin, const 
 // Plans a pass that moves qubits back to their own positions; false when all of them are there.
 // The tile follows the cycles of the layout from the run positions on, so that each position
 // taken in receives its own qubit.
-bool plan_restore(const Layout& layout, unsigned size, Pass& pass) {
+template <class Op>
+bool plan_restore(const Layout& layout, unsigned size, Pass<Op>& pass) {
     if (layout.identity()) return false;
     std::uint64_t tile = kRunPositions;
     for (unsigned p = kRunQubits; p < layout.n; ++p)
@@ -335,7 +389,7 @@ LaneBuffer<W> lane_buffer(unsigned qubits) {
 }
 
 // The replay in tiles with lanes of width W. Precondition: n_qubits >= kRunQubits.
-template <unsigned W>
+template <unsigned W, class Op>
 class LaneReplay {
 public:
     // `threads` workers, each with a buffer (which the caller has checked to fit).
@@ -345,7 +399,7 @@ public:
         for (unsigned w = 0; w < threads; ++w) buffers_.push_back(lane_buffer<W>(size_));
     }
 
-    engine::Status apply(const std::vector<Gate>& gates, engine::Poll poll) {
+    engine::Status apply(const std::vector<Op>& gates, engine::Poll poll) {
         engine::Status st = apply_groups(gates, poll);
         // Every way out leaves the qubits at their own positions.
         if (engine::Status moved = restore(); !moved) return moved;
@@ -360,16 +414,25 @@ private:
         return engine::Status::ok();
     }
 
-    engine::Status apply_groups(const std::vector<Gate>& gates, engine::Poll poll) {
+    engine::Status apply_groups(const std::vector<Op>& gates, engine::Poll poll) {
+        const std::uint64_t n = sv_.n_qubits();
         for (std::size_t begin = 0; begin < gates.size();) {
             if (poll()) return engine::interrupted();
             const std::size_t end = plan_group(gates, begin, layout_, size_, pass_);
+            if (end == begin && !fails_check(gates[begin], n)) {
+                // An operation that no tile runs (a 4x4 unitary, or more qubits than a tile
+                // holds) runs on the whole state as it lies: its qubits at their present positions.
+                if (engine::Status st = apply_direct(sv_, to_tile(gates[begin], layout_, sv_.length() - 1)); !st)
+                    return st;
+                ++begin;
+                continue;
+            }
             if (end == begin) {
                 // The gate at `begin` fails its check: the engine operation reports the error and
                 // leaves the state as it is. (Should the two ever disagree, the gate is simply
                 // applied.) The engine sees the state in its own layout.
                 if (engine::Status moved = restore(); !moved) return moved;
-                if (engine::Status st = apply_gate(sv_, gates[begin]); !st) return st;
+                if (engine::Status st = apply_direct(sv_, gates[begin]); !st) return st;
                 ++begin;
                 continue;
             }
@@ -385,9 +448,9 @@ private:
     engine::Status run() {
         prepared_.clear();
         engine::LaneTile<W> shape(std::popcount(pass_.tile));
-        for (const Gate& g : pass_.gates) {
+        for (const Op& g : pass_.gates) {
             shape.prepare_into(&prepared_.emplace_back());
-            engine::Status st = apply_gate_to(shape, g);
+            engine::Status st = prepare(shape, g);
             if (!st) return engine::Error{engine::ErrorKind::kPanic, "a gate failed inside a tile: " + st.error().message};
             if (!shape.prepared()) prepared_.pop_back();
         }
@@ -422,13 +485,12 @@ private:
     unsigned threads_;
     std::vector<LaneBuffer<W>> buffers_;  // one per worker
     Layout layout_;
-    Pass pass_;
+    Pass<Op> pass_;
     std::vector<engine::LaneGate<W>> prepared_;
 };
 
-}  // namespace
-
-engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv, engine::Poll poll) {
+template <class Op>
+engine::Status replay(const std::vector<Op>& gates, engine::StateVector& sv, engine::Poll poll) {
     if (gates.empty()) return engine::Status::ok();
     // Workers pay from about kThreadAmplitudes amplitudes each: a pass there takes a few hundred
     // microseconds or more, against tens of microseconds to wake and wait for the workers
@@ -440,9 +502,9 @@ engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVect
     if (engine::Status ready = sv.prepare_write(poll); !ready) return ready;
     if (sv.n_qubits() < kRunQubits) {
         // A handful of amplitudes: gate by gate, in place.
-        for (const Gate& g : gates) {
+        for (const Op& g : gates) {
             if (poll()) return engine::interrupted();
-            engine::Status st = apply_gate(sv, g);
+            engine::Status st = apply_direct(sv, g);
             if (!st) return st;
         }
         return engine::Status::ok();
@@ -451,11 +513,21 @@ engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVect
     if (engine::Status fits = engine::memory::check_available(buffers * sizeof(Amplitude)); !fits) return fits;
     switch (engine::lane_width()) {
 #if defined(__x86_64__)  // the wider lanes exist only there (vector_avx2.cpp, vector_avx512.cpp)
-        case engine::kAvx512Lanes: return LaneReplay<engine::kAvx512Lanes>(sv, *threads).apply(gates, poll);
-        case engine::kAvx2Lanes: return LaneReplay<engine::kAvx2Lanes>(sv, *threads).apply(gates, poll);
+        case engine::kAvx512Lanes: return LaneReplay<engine::kAvx512Lanes, Op>(sv, *threads).apply(gates, poll);
+        case engine::kAvx2Lanes: return LaneReplay<engine::kAvx2Lanes, Op>(sv, *threads).apply(gates, poll);
 #endif
-        default: return LaneReplay<engine::kBaselineLanes>(sv, *threads).apply(gates, poll);
+        default: return LaneReplay<engine::kBaselineLanes, Op>(sv, *threads).apply(gates, poll);
     }
+}
+
+}  // namespace
+
+engine::Status apply_gate_list(const std::vector<Gate>& gates, engine::StateVector& sv, engine::Poll poll) {
+    return replay(gates, sv, poll);
+}
+
+engine::Status apply_operation_list(const std::vector<Operation>& ops, engine::StateVector& sv, engine::Poll poll) {
+    return replay(ops, sv, poll);
 }
 
 }  // namespace circuit

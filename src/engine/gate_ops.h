@@ -16,6 +16,7 @@
 // infinities through, so they cannot be dropped or replaced by negations.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -41,6 +42,46 @@ public:
     template <std::size_t N, class IndexOp>
     Status indices(const FixedBits<N>& fixed, const IndexOp& op) {
         return shared([&](Slice part) { return for_each_index(sv_.data(), sv_.n_qubits(), fixed, op, part); });
+    }
+
+    /// pairs() for a selection given as masks, of any number of fixed positions: up to three take
+    /// the loops of pairs() (vector loops included), more the plain loop.
+    template <class PairOp>
+    Status pairs_masked(std::uint64_t fixed, std::uint64_t set, std::uint64_t first, std::uint64_t second,
+                        const PairOp& op) {
+        switch (std::popcount(fixed)) {
+            case 1: return pairs(PairSelection<1>{fixed_bits_of<1>(fixed), set, first, second}, op);
+            case 2: return pairs(PairSelection<2>{fixed_bits_of<2>(fixed), set, first, second}, op);
+            case 3: return pairs(PairSelection<3>{fixed_bits_of<3>(fixed), set, first, second}, op);
+            default: break;
+        }
+        return shared([&](Slice part) {
+            for_each_pair_masked(sv_.data(), sv_.n_qubits(), fixed, set, first, second, op, part);
+            return Status::ok();
+        });
+    }
+    /// indices() for fixed positions given as a mask, as pairs_masked.
+    template <class IndexOp>
+    Status indices_masked(std::uint64_t fixed, const IndexOp& op) {
+        switch (std::popcount(fixed)) {
+            case 1: return indices(fixed_bits_of<1>(fixed), op);
+            case 2: return indices(fixed_bits_of<2>(fixed), op);
+            case 3: return indices(fixed_bits_of<3>(fixed), op);
+            default: break;
+        }
+        return shared([&](Slice part) {
+            for_each_index_masked(sv_.data(), sv_.n_qubits(), fixed, op, part);
+            return Status::ok();
+        });
+    }
+    /// for_each_quad_masked over the state.
+    template <class QuadOp>
+    Status quads_masked(std::uint64_t fixed, std::uint64_t set, std::uint64_t low, std::uint64_t high,
+                        const QuadOp& op) {
+        return shared([&](Slice part) {
+            for_each_quad_masked(sv_.data(), sv_.n_qubits(), fixed, set, low, high, op, part);
+            return Status::ok();
+        });
     }
 
 private:
@@ -383,6 +424,82 @@ Status cp(Target& sv, std::uint64_t control, std::uint64_t target, double theta)
     return where_both_set(sv, control, target, Phase{std::cos(theta), std::sin(theta)});
 }
 
+// ---- Operations beyond the twenty gates: any 2x2 unitary under any number of controls, and 4x4
+// ---- unitaries. A product of complex numbers x·y is spelled (x.re·y.re - x.im·y.im,
+// ---- x.re·y.im + x.im·y.re), and the products of a row are summed from the left.
+
+// (a, b) -> (m00·a + m01·b, m10·a + m11·b).
+struct Matrix2Pair {
+    Amplitude m00, m01, m10, m11;
+    template <class A>
+    void operator()(A& a, A& b) const {
+        const A o = a, p = b;
+        a = {(m00.re * o.re - m00.im * o.im) + (m01.re * p.re - m01.im * p.im),
+             (m00.re * o.im + m00.im * o.re) + (m01.re * p.im + m01.im * p.re)};
+        b = {(m10.re * o.re - m10.im * o.im) + (m11.re * p.re - m11.im * p.im),
+             (m10.re * o.im + m10.im * o.re) + (m11.re * p.im + m11.im * p.re)};
+    }
+};
+
+// (v0, v1, v2, v3) -> m·(v0, v1, v2, v3) for a 4x4 matrix m, row-major; v1 differs from v0 in the
+// low qubit, v2 in the high one. One amplitude at a time (no vector loop has this shape).
+struct Matrix4Quad {
+    const Amplitude* m;
+    void operator()(Amplitude& v0, Amplitude& v1, Amplitude& v2, Amplitude& v3) const {
+        const Amplitude in[4] = {v0, v1, v2, v3};
+        Amplitude* out[4] = {&v0, &v1, &v2, &v3};
+        for (int r = 0; r < 4; ++r) {
+            const Amplitude* row = m + 4 * r;
+            double re = row[0].re * in[0].re - row[0].im * in[0].im;
+            double im = row[0].re * in[0].im + row[0].im * in[0].re;
+            for (int c = 1; c < 4; ++c) {
+                re = re + (row[c].re * in[c].re - row[c].im * in[c].im);
+                im = im + (row[c].re * in[c].im + row[c].im * in[c].re);
+            }
+            *out[r] = {re, im};
+        }
+    }
+};
+
+inline bool is_value(const Amplitude& a, double re, double im) { return a.re == re && a.im == im; }
+
+// The matrix m (row-major) on `target` where the qubits of `controls` read 1 at `values` and 0
+// elsewhere. Three kinds run on cheaper loops, with their own arithmetic: the matrix of x
+// exchanges the two sides, and a diagonal with 1 first changes only the |1> side, where all
+// controls read 1 by the index loop (-1 negates, as z, anything else multiplies as cp's phase);
+// every other matrix runs as Matrix2Pair. Operands: the target and every control below n_qubits,
+// the target not a control, `values` within `controls`.
+template <class Target>
+Status controlled_unitary(Target& sv, std::uint64_t target, std::uint64_t controls, std::uint64_t values,
+                          const Amplitude* m) {
+    const std::uint64_t n = sv.n_qubits();
+    if (target >= n || (controls >> n) != 0) return index_error(msg::kQubitRange);
+    const std::uint64_t t = std::uint64_t{1} << target;
+    if ((controls & t) != 0 || (values & ~controls) != 0) return value_error("a control is also the target");
+    const std::uint64_t fixed = controls | t;
+    const bool off_diagonal_zero = is_value(m[1], 0.0, 0.0) && is_value(m[2], 0.0, 0.0);
+    if (is_value(m[0], 0.0, 0.0) && is_value(m[1], 1.0, 0.0) && is_value(m[2], 1.0, 0.0) && is_value(m[3], 0.0, 0.0))
+        return sv.pairs_masked(fixed, values, 0, t, Exchange{});
+    if (off_diagonal_zero && is_value(m[0], 1.0, 0.0) && values == controls) {
+        if (is_value(m[3], -1.0, 0.0)) return sv.indices_masked(fixed, Negate{});
+        return sv.indices_masked(fixed, Phase{m[3].re, m[3].im});
+    }
+    return sv.pairs_masked(fixed, values, 0, t, Matrix2Pair{m[0], m[1], m[2], m[3]});
+}
+
+// The 4x4 matrix m (row-major, index bit 0 = `low`, bit 1 = `high`) on the two qubits, under
+// controls as controlled_unitary.
+template <class Target>
+Status unitary2(Target& sv, std::uint64_t low, std::uint64_t high, std::uint64_t controls, std::uint64_t values,
+                const Amplitude* m) {
+    const std::uint64_t n = sv.n_qubits();
+    if (low >= n || high >= n || (controls >> n) != 0) return index_error(msg::kQubitRange);
+    const std::uint64_t l = std::uint64_t{1} << low, h = std::uint64_t{1} << high;
+    if (l == h || ((l | h) & controls) != 0 || (values & ~controls) != 0)
+        return value_error("the qubits of an operation must be distinct");
+    return sv.quads_masked(controls | l | h, values, l, h, Matrix4Quad{m});
+}
+
 }  // namespace engine::ops
 
 // Every functor above that the gates hand to a pair or an index loop, and with the sizes N of
@@ -391,14 +508,16 @@ Status cp(Target& sv, std::uint64_t control, std::uint64_t target, double theta)
 // lane_loops.h). A gate that hands a loop anything else fails to link. X(arg, functor[, N]).
 #define ENGINE_PAIR_FUNCTORS(X, arg)                                                                  \
     X(arg, ops::Exchange) X(arg, ops::YPair) X(arg, ops::HPair) X(arg, ops::SxPair) X(arg, ops::SxdgPair) \
-    X(arg, ops::RxPair) X(arg, ops::RyPair) X(arg, ops::RzPair)
+    X(arg, ops::RxPair) X(arg, ops::RyPair) X(arg, ops::RzPair) X(arg, ops::Matrix2Pair)
 #define ENGINE_INDEX_FUNCTORS(X, arg)                                                                     \
     X(arg, ops::Negate) X(arg, ops::TimesI) X(arg, ops::TimesMinusI) X(arg, ops::TPhase) X(arg, ops::TdgPhase) \
     X(arg, ops::Phase)
 #define ENGINE_PAIR_SELECTIONS(X, arg)                                                                  \
     X(arg, ops::Exchange, 1) X(arg, ops::Exchange, 2) X(arg, ops::Exchange, 3) X(arg, ops::YPair, 1)      \
     X(arg, ops::YPair, 2) X(arg, ops::HPair, 1) X(arg, ops::SxPair, 1) X(arg, ops::SxdgPair, 1)            \
-    X(arg, ops::RxPair, 1) X(arg, ops::RyPair, 1) X(arg, ops::RzPair, 1)
+    X(arg, ops::RxPair, 1) X(arg, ops::RyPair, 1) X(arg, ops::RzPair, 1) X(arg, ops::Matrix2Pair, 1)  \
+    X(arg, ops::Matrix2Pair, 2) X(arg, ops::Matrix2Pair, 3)
 #define ENGINE_INDEX_SELECTIONS(X, arg)                                                                 \
     X(arg, ops::Negate, 1) X(arg, ops::Negate, 2) X(arg, ops::TimesI, 1) X(arg, ops::TimesMinusI, 1)      \
-    X(arg, ops::TPhase, 1) X(arg, ops::TdgPhase, 1) X(arg, ops::Phase, 1) X(arg, ops::Phase, 2)
+    X(arg, ops::TPhase, 1) X(arg, ops::TdgPhase, 1) X(arg, ops::Phase, 1) X(arg, ops::Phase, 2) \
+    X(arg, ops::Negate, 3) X(arg, ops::Phase, 3)

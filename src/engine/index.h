@@ -52,6 +52,23 @@ constexpr std::uint64_t fixed_mask(const FixedBits<N>& fixed) {
     return mask;
 }
 
+/// The index-th submask of `mask` in ascending order: the bits of `index` placed, lowest first, at
+/// the positions of the bits of `mask`.
+constexpr std::uint64_t deposit_bits(std::uint64_t index, std::uint64_t mask) {
+    std::uint64_t out = 0;
+    for (; mask != 0 && index != 0; mask &= mask - 1, index >>= 1)
+        if (index & 1) out |= mask & (~mask + 1);
+    return out;
+}
+
+/// The positions of the bits of `mask` as FixedBits<N>. Precondition: N bits are set.
+template <std::size_t N>
+constexpr FixedBits<N> fixed_bits_of(std::uint64_t mask) {
+    FixedBits<N> bits{};
+    for (std::size_t i = 0; i < N; ++i, mask &= mask - 1) bits[i] = static_cast<unsigned>(__builtin_ctzll(mask));
+    return bits;
+}
+
 /// True when the positions ascend strictly and all lie below n_qubits, so that every index built
 /// from them stays below 2^n_qubits.
 template <std::size_t N>

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "engine/index.h"
 #include "engine/lanes.h"
@@ -307,6 +309,71 @@ Status for_each_index(Amplitude* amps, std::uint64_t n_qubits, const FixedBits<N
     for_each_block(n_qubits, fixed, [&](std::uint64_t base, const Block& blk) { index_block_body(set + base, blk, op); },
                    part);
     return Status::ok();
+}
+
+/// for_each_block for a fixed set given as a mask of any size (the controls of a many-controlled
+/// gate): the same blocks over the two lowest free groups, the bits above them stepped through
+/// as submasks of the free mask instead of inserted one fixed position at a time.
+/// Precondition: n_qubits < 64.
+template <class RunOp>
+void for_each_block_masked(std::uint64_t n_qubits, std::uint64_t fixed, const RunOp& run_op, Slice part = {}) {
+    const std::uint64_t free = ((std::uint64_t{1} << n_qubits) - 1) & ~fixed;
+    // The lowest group of consecutive free positions in `m`: its first position and its length.
+    auto group = [](std::uint64_t m) {
+        if (m == 0) return std::pair<unsigned, unsigned>{0, 0};
+        const unsigned pos = static_cast<unsigned>(std::countr_zero(m));
+        return std::pair<unsigned, unsigned>{pos, static_cast<unsigned>(std::countr_one(m >> pos))};
+    };
+    const auto [inner_pos, inner_bits] = group(free);
+    const std::uint64_t rest = free & ~(((std::uint64_t{1} << inner_bits) - 1) << inner_pos);
+    const auto [outer_pos, outer_bits] = group(rest);
+    const Block block{std::uint64_t{1} << inner_bits, std::uint64_t{1} << inner_pos, std::uint64_t{1} << outer_bits,
+                      std::uint64_t{1} << outer_pos};
+    const std::uint64_t high = rest & ~(((std::uint64_t{1} << outer_bits) - 1) << outer_pos);
+    const std::uint64_t blocks = std::uint64_t{1} << std::popcount(high);
+    std::uint64_t base = deposit_bits(part.begin(blocks), high);
+    for (std::uint64_t b = part.begin(blocks); b < part.end(blocks); ++b, base = (base - high) & high) run_op(base, block);
+}
+
+/// The plain pair loop over a selection given as masks: op(first side, second side) for every
+/// index whose bits at `fixed` are 0, OR `set`, the sides at | first and | second.
+/// Precondition: as for_each_pair's check (the caller's operation checks its operands).
+template <class PairOp>
+void for_each_pair_masked(Amplitude* amps, std::uint64_t n_qubits, std::uint64_t fixed, std::uint64_t set,
+                          std::uint64_t first, std::uint64_t second, const PairOp& op, Slice part = {}) {
+    Amplitude* f = amps + (set | first);
+    Amplitude* s = amps + (set | second);
+    for_each_block_masked(n_qubits, fixed, [&](std::uint64_t base, const Block& blk) {
+        pair_block_body(f + base, s + base, blk, op);
+    }, part);
+}
+
+/// The plain index loop: op(v) for every index whose bits at `fixed` are all 1.
+template <class IndexOp>
+void for_each_index_masked(Amplitude* amps, std::uint64_t n_qubits, std::uint64_t fixed, const IndexOp& op,
+                           Slice part = {}) {
+    Amplitude* v = amps + fixed;
+    for_each_block_masked(n_qubits, fixed, [&](std::uint64_t base, const Block& blk) {
+        index_block_body(v + base, blk, op);
+    }, part);
+}
+
+/// The quad loop: op(v0, v1, v2, v3) on the four amplitudes at b, b | low, b | high and
+/// b | low | high, for every index b whose bits at `fixed` are 0, OR `set` (low and high are
+/// fixed positions outside `set`).
+template <class QuadOp>
+void for_each_quad_masked(Amplitude* amps, std::uint64_t n_qubits, std::uint64_t fixed, std::uint64_t set,
+                          std::uint64_t low, std::uint64_t high, const QuadOp& op, Slice part = {}) {
+    Amplitude* v = amps + set;
+    for_each_block_masked(n_qubits, fixed, [&](std::uint64_t base, const Block& blk) {
+        for (std::uint64_t b = 0; b < blk.blocks; ++b) {
+            Amplitude* w = v + base + b * blk.block_stride;
+            for (std::uint64_t j = 0; j < blk.run; ++j) {
+                Amplitude* x = w + j * blk.stride;
+                op(x[0], x[low], x[high], x[low | high]);
+            }
+        }
+    }, part);
 }
 
 }  // namespace engine

@@ -144,7 +144,7 @@ private:
     friend class LaneTile<W>;
     friend struct lanes::Loops<W>;
     using Run = void (*)(LaneAmplitude<W>*, const LaneGate&);
-    static constexpr std::size_t kOpBytes = 4 * sizeof(double);
+    static constexpr std::size_t kOpBytes = 8 * sizeof(double);
 
     template <class Op>
     const Op& op() const { return *std::launder(reinterpret_cast<const Op*>(op_)); }
@@ -183,10 +183,18 @@ public:
 
     template <std::size_t N, class PairOp>
     Status pairs(const PairSelection<N>& sel, const PairOp& op) {
-        const std::uint64_t fixed = fixed_mask(sel.fixed);
+        if (!fixed_bits_fit(sel.fixed, n_)) return outside_state_fault();
+        return pairs_masked(fixed_mask(sel.fixed), sel.set, sel.first, sel.second, op);
+    }
+
+    /// pairs() for a selection given as masks, of any number of fixed positions.
+    template <class PairOp>
+    Status pairs_masked(std::uint64_t fixed, std::uint64_t set, std::uint64_t first, std::uint64_t second,
+                        const PairOp& op) {
+        const PairSelection<0> sel{{}, set, first, second};
         const std::uint64_t used = sel.set | sel.first | sel.second;
         const bool disjoint = (sel.set & sel.first) == 0 && (sel.set & sel.second) == 0 && (sel.first & sel.second) == 0;
-        if (!fixed_bits_fit(sel.fixed, n_) || (used & ~fixed) != 0 || !disjoint || sel.first == sel.second) {
+        if ((fixed >> n_) != 0 || (used & ~fixed) != 0 || !disjoint || sel.first == sel.second) {
             return outside_state_fault();
         }
         constexpr std::uint64_t lane = W - 1;
@@ -228,7 +236,13 @@ public:
     template <std::size_t N, class IndexOp>
     Status indices(const FixedBits<N>& fixed_at, const IndexOp& op) {
         if (!fixed_bits_fit(fixed_at, n_)) return outside_state_fault();
-        const std::uint64_t fixed = fixed_mask(fixed_at);
+        return indices_masked(fixed_mask(fixed_at), op);
+    }
+
+    /// indices() for fixed positions given as a mask.
+    template <class IndexOp>
+    Status indices_masked(std::uint64_t fixed, const IndexOp& op) {
+        if ((fixed >> n_) != 0) return outside_state_fault();
         constexpr std::uint64_t lane = W - 1;
         gate_->index_ = lanes::IndexPlan<W>{};
         lanes::IndexPlan<W>& p = gate_->index_;

@@ -22,26 +22,44 @@ int angle_slot(GateKind kind) {
     }
 }
 
-// Elements a seed may reach: kDrawsPerElement times this is the keystream's 2^64 draws.
-constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 24;
-
-// |0...0> with the gates of one row applied. The generator is never drawn from: shots use their own.
-engine::Expected<engine::StateVector> row_state(const Batch& batch, std::uint64_t row, engine::Poll poll) {
-    engine::Expected<engine::StateVector> sv = engine::StateVector::create(batch.n_qubits, 0);
-    if (!sv) return sv.error();
-    if (engine::Status ran = circuit::apply_gate_list(row_gates(batch, row), *sv, poll); !ran) return ran.error();
-    return sv;
-}
 
 }  // namespace
 
-engine::Status check_batch(const Batch& batch) {
+// The initial state, then the row's operations. The generator is never drawn from: shots use their own.
+engine::Expected<engine::StateVector> row_state(const Batch& batch, std::uint64_t row, engine::Poll poll) {
+    engine::Expected<engine::StateVector> sv = engine::StateVector::create(batch.n_qubits, 0);
+    if (!sv) return sv.error();
+    if (!batch.initial.empty()) {
+        if (engine::Status ready = sv->prepare_write(poll); !ready) return ready.error();
+        std::copy(batch.initial.begin(), batch.initial.end(), sv->data());
+    }
+    if (engine::Status ran = circuit::apply_operation_list(row_operations(batch, row), *sv, poll); !ran)
+        return ran.error();
+    return sv;
+}
+
+engine::Status check_batch(const Batch& batch, bool dynamic) {
     const bool whole = batch.columns == 0 ? batch.angles.empty()
                                           : batch.angles.size() % batch.columns == 0 &&
                                                 batch.angles.size() / batch.columns == batch.rows;
     if (!whole)
         return engine::value_error("the angle table does not hold rows x columns angles");
+    if (!batch.initial.empty() && (batch.n_qubits > engine::kMaxQubits || batch.initial.size() != std::uint64_t{1} << batch.n_qubits))
+        return engine::value_error("the initial state does not hold 2^n_qubits amplitudes");
     for (const TemplateGate& g : batch.gates) {
+        if (g.step != StepKind::operation) {
+            if (!dynamic) return engine::value_error("measurements, resets and branches need a dynamic run");
+            const auto here = static_cast<std::uint64_t>(&g - batch.gates.data());
+            if ((g.step == StepKind::branch || g.step == StepKind::jump) && (g.target <= here || g.target > batch.gates.size()))
+                return engine::value_error("a branch leads backwards or outside the circuit");
+            if (g.step == StepKind::measure && g.gate.slot[1].qubit >= 64)
+                return engine::value_error("a classical bit index is 64 or more");
+            continue;
+        }
+        if (g.shape != circuit::Operation::Shape::gate) {
+            if (g.column != -1 || g.matrix == nullptr) return engine::value_error("a unitary has an angle column or no matrix");
+            continue;
+        }
         if (static_cast<int>(g.gate.kind) >= circuit::kGateKinds) return engine::value_error("unknown gate kind");
         if (g.column < -1 || g.column >= static_cast<std::int64_t>(batch.columns) ||
             (g.column >= 0 && angle_slot(g.gate.kind) < 0))
@@ -50,16 +68,16 @@ engine::Status check_batch(const Batch& batch) {
     return engine::Status::ok();
 }
 
-std::vector<circuit::Gate> row_gates(const Batch& batch, std::uint64_t row) {
-    std::vector<circuit::Gate> gates;
-    gates.reserve(batch.gates.size());
+std::vector<circuit::Operation> row_operations(const Batch& batch, std::uint64_t row) {
+    std::vector<circuit::Operation> ops;
+    ops.reserve(batch.gates.size());
     for (const TemplateGate& g : batch.gates) {
-        gates.push_back(g.gate);
+        ops.push_back({g.shape, g.gate, g.controls, g.values, g.matrix});
         if (g.column >= 0)
-            gates.back().slot[angle_slot(g.gate.kind)].angle =
+            ops.back().gate.slot[angle_slot(g.gate.kind)].angle =
                 batch.angles[row * batch.columns + static_cast<std::uint64_t>(g.column)];
     }
-    return gates;
+    return ops;
 }
 
 engine::Expected<std::vector<double>> expectation_values(const Batch& batch, std::span<const Term> terms,
@@ -105,16 +123,21 @@ engine::Expected<std::vector<double>> expectation_values(const Batch& batch, std
     return out;
 }
 
-engine::Expected<std::vector<std::uint64_t>> sample(const Batch& batch, std::uint64_t shots, std::uint64_t seed,
-                                                    std::uint64_t first, engine::Poll poll) {
-    if (engine::Status ok = check_batch(batch); !ok) return ok.error();
+engine::Status check_shots(const Batch& batch, std::uint64_t shots, std::uint64_t first) {
     if (shots > kDrawsPerElement) return engine::value_error("too many shots for one element");
     if (first > kMaxElements || batch.rows > kMaxElements - first)
         return engine::value_error("too many elements for one seed");
     if (shots != 0 && batch.rows > ~std::uint64_t{0} / sizeof(std::uint64_t) / shots)
         return engine::Error{engine::ErrorKind::kMemoryError, "too many shots to hold"};
     if (engine::Status fits = engine::memory::check_available(batch.rows * shots * sizeof(std::uint64_t)); !fits)
-        return fits.error();
+        return fits;
+    return engine::Status::ok();
+}
+
+engine::Expected<std::vector<std::uint64_t>> sample(const Batch& batch, std::uint64_t shots, std::uint64_t seed,
+                                                    std::uint64_t first, engine::Poll poll) {
+    if (engine::Status ok = check_batch(batch); !ok) return ok.error();
+    if (engine::Status ok = check_shots(batch, shots, first); !ok) return ok.error();
     std::vector<std::uint64_t> out;
     out.reserve(batch.rows * shots);
     const sampling::SampleGenerator base = sampling::SampleGenerator::seeded(seed);

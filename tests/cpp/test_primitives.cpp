@@ -127,8 +127,8 @@ int rows_fill_the_open_angles() {
     batch.rows = 2;
     batch.columns = 2;
     CHECK(primitives::check_batch(batch));
-    const auto row = primitives::row_gates(batch, 1);
-    CHECK(row[1].slot[1].angle == 0.25 && row[2].slot[2].angle == 3.0 && row[3].slot[1].angle == 2.0);
+    const auto row = primitives::row_operations(batch, 1);
+    CHECK(row[1].gate.slot[1].angle == 0.25 && row[2].gate.slot[2].angle == 3.0 && row[3].gate.slot[1].angle == 2.0);
     // Columns must name angles of the table, on gates that have one.
     batch.gates[0].column = 0;
     CHECK(!primitives::check_batch(batch));
