@@ -25,26 +25,34 @@ T = TypeVar("T")
 UNITS_PER_BATCH = 16
 
 
-def sample_rows(n_qubits: int, gates: bytes, angles: np.ndarray, shots: int, seed: int, first: int) -> np.ndarray:
-    """The basis index of every shot (rows x shots, uint64) of the rows of `angles`, the first being element `first`."""
+def sample_rows(n_qubits: int, gates: bytes, angles: np.ndarray, shots: int, seed: int, first: int,
+                matrices: bytes = b"", initial: bytes = b"", dynamic: bool = False) -> np.ndarray:
+    """The outcome of every shot (rows x shots, uint64) of the rows of `angles`, the first being element `first`.
+
+    A static circuit's outcomes are basis indices; a dynamic one's (which measures in its records)
+    are its classical bits, bit c for classical bit c.
+    """
     rows, columns = angles.shape
-    raw = _native.sample(n_qubits, gates, np.ascontiguousarray(angles, dtype=np.float64).tobytes(), columns, rows,
-                         shots, seed, first, b"", b"")
+    run = _native.run_dynamic if dynamic else _native.sample
+    raw = run(n_qubits, gates, np.ascontiguousarray(angles, dtype=np.float64).tobytes(), columns, rows, shots, seed,
+              first, matrices, initial)
     return np.frombuffer(raw, dtype=np.uint64).reshape(rows, shots)
 
 
-def sample_circuits(units: Sequence[Tuple[int, bytes, int, int, int]]) -> List[np.ndarray]:
-    """sample_rows for several circuits without open angles: (n_qubits, gates, shots, seed, element) each."""
-    return [sample_rows(n, gates, np.zeros((1, 0)), shots, seed, element)[0] for n, gates, shots, seed, element in units]
+def sample_circuits(units: Sequence[Tuple[int, bytes, int, int, int, bytes, bytes, bool]]) -> List[np.ndarray]:
+    """sample_rows for several circuits without open angles: (n_qubits, gates, shots, seed, element, matrices,
+    initial, dynamic) each."""
+    return [sample_rows(n, gates, np.zeros((1, 0)), shots, seed, element, matrices, initial, dynamic)[0]
+            for n, gates, shots, seed, element, matrices, initial, dynamic in units]
 
 
 def expectation_rows(n_qubits: int, gates: bytes, angles: np.ndarray, terms: bytes, starts: bytes,
-                     tasks: np.ndarray) -> np.ndarray:
+                     tasks: np.ndarray, matrices: bytes = b"", initial: bytes = b"") -> np.ndarray:
     """For each (row, observable) of `tasks` (rows of `angles`, observables as packed terms), its expectation value."""
     rows, columns = angles.shape
     raw = _native.expectation_values(n_qubits, gates, np.ascontiguousarray(angles, dtype=np.float64).tobytes(),
                                      columns, rows, terms, starts,
-                                     np.ascontiguousarray(tasks, dtype=np.uint64).tobytes(), b"", b"")
+                                     np.ascontiguousarray(tasks, dtype=np.uint64).tobytes(), matrices, initial)
     return np.frombuffer(raw, dtype=np.float64)
 
 

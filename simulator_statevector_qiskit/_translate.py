@@ -1,12 +1,14 @@
-"""Qiskit circuits as gate templates of the twenty gates: what the bridge, the primitives and the backend share.
+"""Qiskit circuits as templates of operation records: what the bridge, the primitives and the backend share.
 
-A template is the circuit's gates, transpiled once, with every angle that depends on parameters left
-open; `Template.angles` fills them for any number of parameter sets at once, and the compiled module
-replays the template once per set.
+A template is the circuit's operations, translated once, with every angle that depends on
+parameters left open; `Template.angles` fills them for any number of parameter sets at once, and
+the compiled module replays the template once per set. `template` translates to the twenty gates
+alone, by Qiskit's transpiler (the bridge's path); _compile.compile_circuit keeps the circuit as
+it is written (the primitives' and the backend's).
 """
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -25,17 +27,21 @@ QUBITS = {name: 3 if name in ("ccx", "cswap") else 2 if name in ("cx", "swap", "
 # Instructions that change nothing in a state vector simulation.
 IGNORED = frozenset(("barrier", "delay"))
 
-# One gate as the compiled module reads it: kind, three qubits, angle, column of the angle table (-1: none).
-PACKED_GATE = np.dtype([("kind", "<u8"), ("qubits", "<u8", (3,)), ("angle", "<f8"), ("column", "<i8"),
-                        ("controls", "<u8"), ("values", "<u8"), ("matrix", "<i8")])
+# One operation as the compiled module reads it: kind, three qubits, angle, column of the angle table
+# (-1: none), the control qubits (or classical bits) and the values they must hold, and the offset of
+# the operation's matrix in the matrices table (or the operation to continue at; -1: none).
+OP = np.dtype([("kind", "<u8"), ("qubits", "<u8", (3,)), ("angle", "<f8"), ("column", "<i8"),
+               ("controls", "<u8"), ("values", "<u8"), ("matrix", "<i8")])
 
 
 class UnsupportedCircuitError(ValueError, QiskitError):
     """A circuit that cannot be simulated: the message names the instruction and its position.
 
-    Raised for resets, control flow, classical conditions, measurements that further gates follow
-    on the same qubit, and unbound parameters where values are needed. It derives from both
-    ValueError and Qiskit's QiskitError, so code written for either catches it.
+    Raised for loops, switches and conditions other than a classical bit or a register's value,
+    for dynamic circuits (measurements that further gates follow, resets, if_else) where only
+    static ones run (the Estimator, statevector(), the bridge), for states prepared after
+    gates, and for unbound parameters where values are needed. It derives from both ValueError
+    and Qiskit's QiskitError, so code written for either catches it.
     """
 
     def __init__(self, message: str) -> None:
@@ -47,11 +53,15 @@ class UnsupportedCircuitError(ValueError, QiskitError):
 
 @dataclass(frozen=True)
 class Template:
-    """A circuit of the twenty gates, some angles open, and the final measurements of the circuit it came from.
+    """A circuit's operations, some angles open, and where its classical bits come from.
 
     `gates` holds the packed records; gate i whose angle is open reads column gates["column"][i] of
-    the table that `angles` makes. `clbit_qubits[c]` is the qubit measured last into classical bit
-    c, or -1 when no measurement writes c (it then reads 0).
+    the table that `angles` makes; `matrices` is the table of the records' matrices and `initial`
+    the initial state (None: |0...0>). A static circuit's outcomes are basis states, and
+    `clbit_qubits[c]` is the qubit measured last into classical bit c, or -1 when no measurement
+    writes c (it then reads 0). A dynamic circuit (`dynamic` holds why it is one, as the error
+    for those who cannot run it) measures in its records, its outcomes are the classical bits
+    themselves, and `clbit_qubits[c]` is c.
     """
 
     n_qubits: int
@@ -61,6 +71,9 @@ class Template:
     global_phase: Any
     clbit_qubits: Tuple[int, ...]
     registers: Tuple[Tuple[str, Tuple[int, ...]], ...]
+    matrices: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=np.complex128))
+    initial: Optional[np.ndarray] = None
+    dynamic: Optional[str] = None
 
     def angles(self, values: np.ndarray) -> np.ndarray:
         """The open angles for parameter sets `values` (rows x parameters, in `parameters` order): rows x columns."""
@@ -74,6 +87,14 @@ class Template:
     def packed_gates(self) -> bytes:
         """The gate records as the compiled module reads them."""
         return self.gates.tobytes()
+
+    def packed_matrices(self) -> bytes:
+        """The matrices table as the compiled module reads it."""
+        return np.ascontiguousarray(self.matrices, dtype=np.complex128).tobytes()
+
+    def packed_initial(self) -> bytes:
+        """The initial state as the compiled module reads it (empty for |0...0>)."""
+        return b"" if self.initial is None else np.ascontiguousarray(self.initial, dtype=np.complex128).tobytes()
 
 
 def _evaluate(expression: ParameterExpression, values: np.ndarray, position: Dict[Any, int]) -> np.ndarray:
@@ -188,7 +209,7 @@ def template(circuit: QiskitCircuit) -> Template:
     """The template of a Qiskit circuit whose measurements, if any, are final (errors as split_measurements)."""
     gates, clbit_qubits = split_measurements(circuit)
     translated = _to_gates(gates)
-    records = np.zeros(len(translated.data), dtype=PACKED_GATE)
+    records = np.zeros(len(translated.data), dtype=OP)
     records["column"] = -1
     records["matrix"] = -1
     expressions: List[ParameterExpression] = []

@@ -8,7 +8,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from qiskit import QuantumCircuit as QiskitCircuit
-from qiskit.circuit import Measure, Parameter
+from qiskit.circuit import IfElseOp, Measure, Parameter, Reset
 from qiskit.circuit import library as lib
 from qiskit.providers import BackendV2, JobStatus, JobV1, Options
 from qiskit.result import Result
@@ -16,7 +16,8 @@ from qiskit.transpiler import Target
 
 import simulator_statevector_qiskit
 from simulator_statevector_qiskit import _runner
-from simulator_statevector_qiskit._translate import Template, template, unbound_error
+from simulator_statevector_qiskit._compile import compile_circuit
+from simulator_statevector_qiskit._translate import Template, unbound_error
 
 # The twenty gates as Qiskit's gate classes, with a parameter where a gate takes an angle.
 _THETA = Parameter("theta")
@@ -24,6 +25,9 @@ TARGET_GATES = (lib.XGate(), lib.YGate(), lib.ZGate(), lib.HGate(), lib.SGate(),
                 lib.TdgGate(), lib.SXGate(), lib.SXdgGate(), lib.RXGate(_THETA), lib.RYGate(_THETA),
                 lib.RZGate(_THETA), lib.CXGate(), lib.SwapGate(), lib.CYGate(), lib.CZGate(), lib.CCXGate(),
                 lib.CSwapGate(), lib.CPhaseGate(_THETA))
+# Kept whole on any number of qubits: many-controlled X and phase, and dense unitaries (the backend
+# runs those of one and two qubits as they are and larger ones by their definition).
+VARIADIC_GATES = (("mcx", lib.MCXGate), ("mcphase", lib.MCPhaseGate), ("unitary", lib.UnitaryGate))
 MAX_QUBITS = 30
 OPTIONS = ("shots", "seed_simulator", "memory")
 
@@ -88,11 +92,14 @@ class SimulatorJob(JobV1):
 class Backend(BackendV2):
     """A Qiskit BackendV2 that samples circuits on simulator_statevector.
 
-    Its Target holds the twenty gates and measure on up to 30 qubits, with no connectivity limit,
-    so transpile(circuit, backend) keeps every qubit where it is. run(circuits, shots=1024,
+    Its Target holds the twenty gates, many-controlled X and phase gates, dense unitaries, measure,
+    reset and if_else on up to 30 qubits, with no connectivity limit, so transpile(circuit, backend)
+    keeps every qubit where it is and these operations whole. run(circuits, shots=1024,
     seed_simulator=None, memory=False) returns a job whose result() gives get_counts() and, with
-    memory=True, get_memory(), as Qiskit's simulators do. Circuits are translated to the twenty
-    gates as they come (no transpile needed); measurements must be final.
+    memory=True, get_memory(), as Qiskit's simulators do. Circuits run as they come (no transpile
+    needed): many-controlled gates, one- and two-qubit unitaries and prepared initial states are
+    kept whole, and dynamic circuits (measurements that further gates follow, resets, if_else on a
+    classical bit or register) run with their shots branched at each measurement.
 
     Args:
         executor: a concurrent.futures.Executor over which the circuits of a run are spread in
@@ -103,14 +110,18 @@ class Backend(BackendV2):
         super().__init__(name="simulator_statevector", backend_version=simulator_statevector_qiskit.__version__,
                          description="Exact state-vector simulation of 1 to 30 qubits")
         self._executor = executor
-        self._target = Target(num_qubits=MAX_QUBITS, description="the twenty gates of simulator_statevector")
+        self._target = Target(num_qubits=MAX_QUBITS, description="the gates of simulator_statevector")
         for gate in TARGET_GATES:
             self._target.add_instruction(gate)
+        for name, cls in VARIADIC_GATES:
+            self._target.add_instruction(cls, name=name)
         self._target.add_instruction(Measure())
+        self._target.add_instruction(Reset())
+        self._target.add_instruction(IfElseOp, name="if_else")
 
     @property
     def target(self) -> Target:
-        """The twenty gates and measure, on any qubits."""
+        """The twenty gates, mcx, mcphase, unitary, measure, reset and if_else, on any qubits."""
         return self._target
 
     @property
@@ -136,9 +147,10 @@ class Backend(BackendV2):
             error = unbound_error(circuit)
             if error:
                 raise error
-            templates.append(template(circuit))
-        units: List[Tuple[int, bytes, int, int, int]] = [(t.n_qubits, t.packed_gates(), shots, seed, element)
-                                                         for element, t in enumerate(templates)]
+            templates.append(compile_circuit(circuit))
+        units: List[Tuple[int, bytes, int, int, int, bytes, bytes, bool]] = [
+            (t.n_qubits, t.packed_gates(), shots, seed, element, t.packed_matrices(), t.packed_initial(),
+             t.dynamic is not None) for element, t in enumerate(templates)]
         futures = [_runner.submit(self._executor, _runner.sample_circuits, units[a:b])
                    for a, b in _runner.cuts(len(units), self._executor)]
         return SimulatorJob(self, futures, circuits, templates, shots, seed, memory)

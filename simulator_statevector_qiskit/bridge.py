@@ -6,12 +6,18 @@
 """
 from __future__ import annotations
 
+import cmath
 from typing import List, Tuple
 
+import numpy as np
 import simulator_statevector
 from qiskit import QuantumCircuit as QiskitCircuit
 
-from simulator_statevector_qiskit._translate import ANGLE_GATES, GATES, QUBITS, Template, _number, template, unbound_error
+from simulator_statevector_qiskit import _native
+from simulator_statevector_qiskit._compile import compile_circuit
+
+from simulator_statevector_qiskit._translate import (ANGLE_GATES, GATES, QUBITS, Template, UnsupportedCircuitError, _number,
+                                                     template, unbound_error)
 
 Gate = Tuple[str, Tuple[int, ...], Tuple[float, ...]]
 
@@ -60,6 +66,27 @@ def from_qiskit(circuit: QiskitCircuit) -> Tuple[simulator_statevector.QuantumCi
     """
     gates, phase = gate_list(circuit)
     return build(circuit.num_qubits, gates), phase
+
+
+def statevector(circuit: QiskitCircuit) -> np.ndarray:
+    """The final state of a Qiskit circuit: complex128, Qiskit's order (qubit 0 is bit 0 of the index), the
+    circuit's global phase included, as qiskit.quantum_info.Statevector(circuit).data.
+
+    The circuit runs as it is written, like the primitives run it (many-controlled gates, one- and
+    two-qubit unitaries, initialize and StatePreparation at the start); final measurements are
+    ignored. UnsupportedCircuitError names what cannot run: unbound parameters, measurements that
+    further gates follow, resets and control flow.
+    """
+    error = unbound_error(circuit)
+    if error:
+        raise error
+    t = compile_circuit(circuit)
+    if t.dynamic is not None:
+        raise UnsupportedCircuitError(t.dynamic)
+    raw = _native.statevector(t.n_qubits, t.packed_gates(), t.packed_matrices(), t.packed_initial())
+    state = np.frombuffer(raw, dtype=np.complex128)
+    phase = _number(t.global_phase)
+    return state * cmath.exp(1j * phase) if phase else state.copy()
 
 
 def from_qasm2(text: str) -> Tuple[simulator_statevector.QuantumCircuit, float]:

@@ -9,7 +9,8 @@ from qiskit.primitives import BaseEstimatorV2, DataBin, PrimitiveResult, PubResu
 from qiskit.primitives.containers.estimator_pub import EstimatorPub, EstimatorPubLike
 
 from simulator_statevector_qiskit import _runner
-from simulator_statevector_qiskit._translate import Template, template
+from simulator_statevector_qiskit._compile import compile_circuit
+from simulator_statevector_qiskit._translate import Template, UnsupportedCircuitError
 
 # One Pauli term as the compiled module reads it: X mask, Z mask, coefficient.
 PACKED_TERM = np.dtype([("x", "<u8"), ("z", "<u8"), ("coeff", "<f8")])
@@ -99,7 +100,9 @@ class Estimator(BaseEstimatorV2):
         futures: List[Any] = []
         plans: List[Tuple[EstimatorPub, Tuple[int, ...], np.ndarray, int]] = []
         for pub in coerced:
-            t = templates.get(id(pub.circuit)) or templates.setdefault(id(pub.circuit), template(pub.circuit))
+            t = templates.get(id(pub.circuit)) or templates.setdefault(id(pub.circuit), compile_circuit(pub.circuit))
+            if t.dynamic is not None:
+                raise UnsupportedCircuitError(t.dynamic)
             bindings, observables = pub.parameter_values, pub.observables
             shape = np.broadcast_shapes(bindings.shape, observables.shape)
             row = np.broadcast_to(np.arange(bindings.size).reshape(bindings.shape), shape).ravel()
@@ -109,7 +112,7 @@ class Estimator(BaseEstimatorV2):
             values = bindings.as_array(t.parameters).reshape(bindings.size, len(t.parameters))
             angles = t.angles(values)
             terms, starts = pack_observables(list(observables.ravel().tolist()))
-            gates = t.packed_gates()
+            gates, matrices, initial = t.packed_gates(), t.packed_matrices(), t.packed_initial()
             units = 0
             # Units hold whole rows: split the tasks where the row changes.
             for a, b in _runner.cuts(bindings.size, self._executor):
@@ -118,7 +121,7 @@ class Estimator(BaseEstimatorV2):
                     part = tasks[lo:hi].copy()
                     part[:, 0] -= a
                     futures.append(_runner.submit(self._executor, _runner.expectation_rows, t.n_qubits, gates,
-                                                  angles[a:b], terms, starts, part))
+                                                  angles[a:b], terms, starts, part, matrices, initial))
                     units += 1
             plans.append((pub, shape, order, units))
 

@@ -10,7 +10,8 @@ from qiskit.primitives.containers import BitArray
 from qiskit.primitives.containers.sampler_pub import SamplerPub, SamplerPubLike
 
 from simulator_statevector_qiskit import _runner
-from simulator_statevector_qiskit._translate import Template, template
+from simulator_statevector_qiskit._compile import compile_circuit
+from simulator_statevector_qiskit._translate import Template
 
 
 def register_bytes(outcomes: np.ndarray, qubits: Sequence[int]) -> np.ndarray:
@@ -31,12 +32,16 @@ def register_bytes(outcomes: np.ndarray, qubits: Sequence[int]) -> np.ndarray:
 class Sampler(BaseSamplerV2):
     """Qiskit's SamplerV2 on simulator_statevector, constructed like Qiskit's StatevectorSampler.
 
-    Each PUB's circuit is translated once to the twenty gates and replayed natively for every
-    parameter set of its bindings (any shape, broadcast as Qiskit's BindingsArray does). Final
-    measurements go into any classical registers, in any qubit-to-bit map, and a bit that no
-    measurement writes reads 0; the result holds one BitArray per register, shots in the order
-    drawn. A measurement that further gates follow, a reset, control flow or a classical
-    condition raises UnsupportedCircuitError (a ValueError and a QiskitError) when run() is called.
+    Each PUB's circuit is translated once, as it is written (many-controlled gates, one- and
+    two-qubit unitaries and prepared initial states kept whole), and replayed natively for every
+    parameter set of its bindings (any shape, broadcast as Qiskit's BindingsArray does).
+    Measurements go into any classical registers, in any qubit-to-bit map, and a bit that no
+    measurement writes reads 0; the result holds one BitArray per register. Dynamic circuits
+    (measurements that further gates follow, resets, if_else on a classical bit or register) run
+    with their shots branched at each measurement; their shots come back in a seeded random order,
+    a static circuit's in the order drawn. What cannot run (other control flow, more than 64
+    classical bits in a dynamic circuit) raises UnsupportedCircuitError (a ValueError and a
+    QiskitError) when run() is called.
 
     Args:
         default_shots: shots of a PUB that gives none, when run() gives none either.
@@ -76,16 +81,17 @@ class Sampler(BaseSamplerV2):
         plans: List[Tuple[SamplerPub, Template, int]] = []
         first = 0  # the element index of each PUB's first parameter set: its keystream position
         for pub in coerced:
-            t = templates.get(id(pub.circuit)) or templates.setdefault(id(pub.circuit), template(pub.circuit))
+            t = templates.get(id(pub.circuit)) or templates.setdefault(id(pub.circuit), compile_circuit(pub.circuit))
             rows = pub.parameter_values.size
             units = 0
             if any(q >= 0 for q in t.clbit_qubits) and pub.shots > 0:
                 values = pub.parameter_values.as_array(t.parameters).reshape(rows, len(t.parameters))
                 angles = t.angles(values)
-                gates = t.packed_gates()
+                gates, matrices, initial = t.packed_gates(), t.packed_matrices(), t.packed_initial()
                 for a, b in _runner.cuts(rows, self._executor):
                     futures.append(_runner.submit(self._executor, _runner.sample_rows, t.n_qubits, gates,
-                                                  angles[a:b], pub.shots, seed, first + a))
+                                                  angles[a:b], pub.shots, seed, first + a, matrices, initial,
+                                                  t.dynamic is not None))
                     units += 1
             plans.append((pub, t, units))
             first += rows

@@ -41,7 +41,7 @@ def test_library_circuits_through_transpile(name):
     circuit = LIBRARY[name]()
     transpiled = transpile(circuit.measure_all(inplace=False), backend, seed_transpiler=1)
     assert transpiled.num_qubits == 5
-    assert {i.operation.name for i in transpiled.data} <= set(GATES) | {"measure", "barrier"}
+    assert {i.operation.name for i in transpiled.data} <= set(GATES) | {"measure", "barrier", "unitary", "mcx", "mcphase"}
     counts = backend.run(transpiled, shots=20000, seed_simulator=3).result().get_counts()
     probabilities = {format(k, "05b"): p for k, p in enumerate(Statevector(circuit).probabilities())}
     assert chi_square_p(counts, probabilities) > P_THRESHOLD
@@ -62,6 +62,22 @@ def test_counts_and_memory_read_like_aer():
         assert len(theirs.get_memory(i)[0]) == len(memory[0])
     again = Backend().run(circuits, shots=300, seed_simulator=5, memory=True).result()
     assert again.get_memory(1) == result.get_memory(1)
+
+
+def test_transpile_keeps_dynamic_circuits_and_many_controls_whole():
+    circuit = qiskit.QuantumCircuit(4, 2)
+    circuit.h(range(3))
+    circuit.measure(0, 0)
+    with circuit.if_test((circuit.clbits[0], 1)):
+        circuit.mcx([0, 1, 2], 3)
+    circuit.reset(0)
+    circuit.mcp(0.3, [1, 2, 3], 0)
+    circuit.measure(3, 1)
+    transpiled = transpile(circuit, Backend())
+    assert transpiled.count_ops() == circuit.count_ops()
+    counts = Backend().run(transpiled, shots=20000, seed_simulator=2).result().get_counts()
+    # c1 (qubit 3) is 1 exactly when the measured qubit 0 and qubits 1 and 2 were all 1
+    assert chi_square_p(counts, {"00": 0.5, "01": 0.5 - 1 / 8, "11": 1 / 8}) > P_THRESHOLD
 
 
 def test_code_written_for_aer_runs_with_the_backend_swapped_in():

@@ -226,9 +226,15 @@ def test_the_readme_examples_run_as_written():
     readme = (pathlib.Path(__file__).resolve().parents[1] / "README.md").read_text()
     section = readme.split("\n## Qiskit\n", 1)[1].split("\n## ", 1)[0]
     blocks = re.findall(r"```python\n(.*?)```", section, re.S)
-    assert len(blocks) == 3
+    assert len(blocks) == 4
     namespace = {}
     for block in blocks:
         exec(compile(block, "README.md", "exec"), namespace)
     assert namespace["evs"].shape == (3,)
     assert set(namespace["counts"]) == {"00", "11"}
+    assert set(namespace["bits"].slice_bits(2).get_counts()) == {"0", "1"}
+    amplitudes = namespace["amplitudes"]
+    expected = np.full(32, 2 ** -2.5)
+    expected[16:] *= -1
+    expected[[0b00110, 0b10110]] *= -1
+    assert amplitudes.shape == (32,) and np.abs(amplitudes - expected).max() < 1e-15

@@ -11,6 +11,7 @@ from qiskit.circuit.library import efficient_su2  # noqa: E402
 from qiskit.quantum_info import SparsePauliOp  # noqa: E402
 
 from simulator_statevector_qiskit import Backend, Estimator, Sampler  # noqa: E402
+from test_qiskit_dynamic import conditional, phase_estimation  # noqa: E402
 from test_qiskit_primitives import registers_circuit  # noqa: E402
 
 
@@ -32,7 +33,7 @@ VALUES = np.random.default_rng(1).uniform(-3, 3, (5, 4, CIRCUIT.num_parameters))
 
 
 def test_sampler(executor):
-    pubs = [(CIRCUIT.measure_all(inplace=False), VALUES, 300), registers_circuit()]
+    pubs = [(CIRCUIT.measure_all(inplace=False), VALUES, 300), registers_circuit(), (conditional(), None, 500)]
     ours = Sampler(seed=6, executor=executor).run(pubs).result()
     local = Sampler(seed=6).run(pubs).result()
     for o, l in zip(ours, local):
@@ -52,6 +53,7 @@ def test_estimator(executor):
 
 def test_backend(executor):
     circuits = [CIRCUIT.assign_parameters(v).measure_all(inplace=False) for v in VALUES[:, 0]] + [registers_circuit()]
+    circuits += [conditional(), phase_estimation(phase=0.3)]
     ours = Backend(executor=executor).run(circuits, shots=200, seed_simulator=2, memory=True).result()
     local = Backend().run(circuits, shots=200, seed_simulator=2, memory=True).result()
-    assert [ours.get_memory(i) for i in range(6)] == [local.get_memory(i) for i in range(6)]
+    assert [ours.get_memory(i) for i in range(8)] == [local.get_memory(i) for i in range(8)]

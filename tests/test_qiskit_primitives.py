@@ -233,14 +233,14 @@ def test_run_shots_and_seeds():
     assert not np.array_equal(twice[0], twice[1])
 
 
-def test_measurements_that_are_not_final_raise_on_run():
+def test_measurements_that_are_not_final_run_in_the_sampler_and_raise_in_the_estimator():
     circuit = qiskit.QuantumCircuit(2, 2)
     circuit.h(0)
     circuit.measure(0, 0)
     circuit.x(0)
-    with pytest.raises(UnsupportedCircuitError, match=r"instruction 2 \('x'\)"):
-        Sampler().run([circuit])
-    with pytest.raises(ValueError, match=r"instruction 2 \('x'\)"):
+    circuit.measure(0, 1)
+    assert Sampler(seed=1).run([circuit], shots=100).result()[0].data.c.get_counts().keys() == {"01", "10"}
+    with pytest.raises(UnsupportedCircuitError, match=r"instruction 2 \('x'\): it acts on qubit 0 after its measurement"):
         Estimator().run([(circuit, "ZZ")])
 
 
