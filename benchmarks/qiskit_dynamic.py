@@ -123,9 +123,11 @@ def main(argv=None):
         make, shots, what = CASES[name]
         circuit = make()
         peers = converters() if not shots else runners(shots)
-        if shots:  # the peers agree on the most frequent outcome before they are timed
-            tops = {peer: max(run(circuit).items(), key=lambda item: item[1]) for peer, run in peers.items()}
-            print(f"# {name}: most frequent outcome and its count: {tops}")
+        if shots:  # how often each peer draws our most frequent outcomes, before they are timed
+            counts = {peer: run(circuit) for peer, run in peers.items()}
+            top = sorted(counts["ours"], key=counts["ours"].get, reverse=True)[:3]
+            print(f"# {name}: the outcomes {', '.join(top)} drawn " + ", ".join(
+                f"{[c.get(k, 0) for k in top]} times by {peer}" for peer, c in counts.items()))
         times = {peer: [] for peer in peers}
         for _ in range(args.rounds):
             for peer, run in peers.items():

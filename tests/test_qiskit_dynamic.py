@@ -235,7 +235,7 @@ def test_the_same_bits_on_any_thread_count(python):
         from qiskit.quantum_info import random_unitary
         from simulator_statevector_qiskit import statevector
         static = QuantumCircuit(18)
-        amplitudes = np.random.default_rng(1).normal(size=(2, 2 ** 18)) @ [1, 1j]
+        amplitudes = np.random.default_rng(1).normal(size=(2 ** 18, 2)) @ [1, 1j]
         static.initialize(amplitudes / np.linalg.norm(amplitudes))
         for k in range(6):
             static.mcx([q for q in range(18) if q % 6 != k], k, ctrl_state=5 * k)
