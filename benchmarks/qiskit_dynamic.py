@@ -7,7 +7,8 @@ mid-circuit measurement with conditional rotations, and the time to convert a ci
 Each round runs every peer once on the same circuit, peers interleaved, end to end (run() to
 result(), conversion included: neither peer is given a transpiled circuit); the table gives the
 median of the rounds and each peer's time over ours. Ours runs on one thread (no
-SIMULATOR_STATEVECTOR_THREADS), Aer with max_parallel_threads=1 and the statevector method. The
+SIMULATOR_STATEVECTOR_THREADS), Aer with max_parallel_threads=1 and the statevector method (and,
+for the dynamic circuit, once more with shot_branching_enable=True, its own branching). The
 conversion case times our translation of the Grover circuit beside Qiskit's transpile of it at
 optimization level 0 (what the bridge's targets compare with) and to the twenty gates (what the
 package did before it kept operations whole). The machine may be shared: compare within one run.
@@ -98,13 +99,15 @@ CASES = {
 }
 
 
-def runners(shots):
+def runners(shots, dynamic):
     from qiskit_aer import AerSimulator
 
-    ours = Backend()
-    aer = AerSimulator(method="statevector", max_parallel_threads=1)
-    return {"ours": lambda circuit: ours.run(circuit, shots=shots, seed_simulator=1).result().get_counts(),
-            "aer": lambda circuit: aer.run(circuit, shots=shots, seed_simulator=1).result().get_counts()}
+    peers = {"ours": Backend(), "aer": AerSimulator(method="statevector", max_parallel_threads=1)}
+    if dynamic:  # Aer repeats a dynamic circuit's shots unless asked to branch them
+        peers["aer, shot branching"] = AerSimulator(method="statevector", max_parallel_threads=1,
+                                                    shot_branching_enable=True)
+    return {name: (lambda circuit, p=p: p.run(circuit, shots=shots, seed_simulator=1).result().get_counts())
+            for name, p in peers.items()}
 
 
 def converters():
@@ -122,7 +125,7 @@ def main(argv=None):
     for name in args.case or CASES:
         make, shots, what = CASES[name]
         circuit = make()
-        peers = converters() if not shots else runners(shots)
+        peers = converters() if not shots else runners(shots, name.startswith("ipe"))
         if shots:  # how often each peer draws our most frequent outcomes, before they are timed
             counts = {peer: run(circuit) for peer, run in peers.items()}
             top = sorted(counts["ours"], key=counts["ours"].get, reverse=True)[:3]
