@@ -375,6 +375,9 @@ class _Compiler:
             qubits = tuple(translated.find_bit(b).index for b in instruction.qubits)
             angle, column = self._angle(instruction.operation.params[0]) if name in ANGLE_GATES else (0.0, -1)
             segments[-1].append((KIND[name], qubits + (0,) * (3 - len(qubits)), angle, column, 0, 0, -1))
+        if len(segments) != len(self.holes) + 1:  # the barriers did not come back one per hole
+            raise UnsupportedCircuitError("cannot simulate the circuit: transpiling its instructions "
+                                          f"{', '.join(str(at) for _, _, at in self.holes)} lost their order")
         return segments[:len(self.holes)]
 
     def _blame(self) -> NoReturn:
