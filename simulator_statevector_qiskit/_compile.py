@@ -2,7 +2,8 @@
 
 The twenty gates pass by name. Any other gate on one or two qubits with a matrix, and any controlled
 gate whose base gate acts on one or two qubits, becomes one dense operation under its controls (open
-controls included). Everything else is replaced by its definition, recursively. Only an instruction
+controls included), except named two-qubit gates defined by a few gates, which become those gates.
+Everything else is replaced by its definition, recursively. Only an instruction
 with neither, or outside the twenty with an open parameter, goes through Qiskit's transpiler: all such
 instructions of a circuit in one call, each between barriers so that it comes back in its place.
 
@@ -35,6 +36,9 @@ INITIAL_STATES = frozenset(("initialize", "state_preparation"))
 _LABEL_STATES = {"0": (1, 0), "1": (0, 1), "+": (2 ** -0.5, 2 ** -0.5), "-": (2 ** -0.5, -2 ** -0.5),
                  "r": (2 ** -0.5, 1j * 2 ** -0.5), "l": (2 ** -0.5, -1j * 2 ** -0.5)}
 NORM_TOLERANCE = 1e-10
+# Definitions of two-qubit gates up to this many instructions are followed rather than run as a dense 4x4:
+# at 20 qubits a dense 4x4 costs a pass over the state, 4.0 ms, the three gates of rzz's 0.74 ms in tiles.
+SHORT_DEFINITION = 8
 
 
 def _open(operation: Any) -> bool:
@@ -270,6 +274,15 @@ class _Compiler:
                 targets = tuple(qubits[n_controls:n_controls + width])  # qubits past them are ancillas
                 self.items.append((UNITARY if width == 1 else UNITARY2, targets + (0,) * (3 - width), 0.0, -1,
                                    controls, values, offset))
+                return
+        if len(qubits) == 2 and name != "unitary":
+            # A named two-qubit gate (rzz, rxx, iswap, ecr, ...) whose definition is a few gates runs
+            # faster as those gates, which join the tiles, than as one dense 4x4 pass over the state.
+            definition = self._definition(operation)
+            if definition is not None and len(definition[1] or ()) <= SHORT_DEFINITION:
+                for inner, local in definition[1] or ():
+                    self.gate(inner, [qubits[i] for i in local], at)
+                self.phase += definition[2]
                 return
         if len(qubits) <= 2:
             offset = self._own_matrix(operation)

@@ -155,6 +155,15 @@ def test_the_twenty_gates_keep_their_records():
     assert (t.gates["controls"][4], t.gates["values"][4], t.gates["qubits"][4, 0]) == (0b101, 0b100, 1)
 
 
+
+def test_short_two_qubit_definitions_become_their_gates_and_unitaries_stay_dense():
+    circuit = QuantumCircuit(3)
+    circuit.rzz(0.4, 2, 0)
+    circuit.unitary(random_unitary(4, seed=1), [0, 1])
+    t = compile_circuit(circuit)
+    assert t.gates["kind"].tolist() == [13, 12, 13, 21]  # cx rz cx, then one dense 4x4
+
+
 # ---- initial states ----
 
 def initial_circuit(kind):
