@@ -397,15 +397,6 @@ bool plan_restore(const Layout& layout, unsigned size, Pass<Op>& pass) {
     return true;
 }
 
-// The index-th submask of `mask` in ascending order: the bits of `index` placed, lowest first, at
-// the positions of the bits of `mask`.
-std::uint64_t deposit(std::uint64_t index, std::uint64_t mask) {
-    std::uint64_t out = 0;
-    for (; mask != 0 && index != 0; mask &= mask - 1, index >>= 1)
-        if (index & 1) out |= mask & -mask;
-    return out;
-}
-
 // Owning storage for 2^qubits amplitudes in lanes, aligned for the widest vector loads.
 struct AlignedFree {
     void operator()(void* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
@@ -492,7 +483,7 @@ private:
         const bool ok = engine::workers::parallel(threads, [&](unsigned w, unsigned t) {
             const std::uint64_t first = engine::workers::slice_begin(tiles, w, t);
             const std::uint64_t end = engine::workers::slice_begin(tiles, w + 1, t);
-            run_tiles(buffers_[w].get(), deposit(first, outside), end - first, outside);
+            run_tiles(buffers_[w].get(), engine::deposit_bits(first, outside), end - first, outside);
         });
         if (!ok) return engine::Error{engine::ErrorKind::kPanic, "a worker failed inside a tile"};
         layout_ = pass_.after;
